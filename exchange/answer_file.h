@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace exchange {
+
+// The first line of an answer file as UTF-8: the text up to the first CR (a
+// lone LF stays in the text), or the whole file when it holds no CR. Nothing
+// when the file is missing, empty or unreadable, or its first line runs past
+// 1 MiB.
+std::optional<std::string> read_first_line(const std::filesystem::path& path);
+
+// Whether a login answer says the login was accepted: a decimal number equal
+// to 3, with blanks (space, tab, CR, LF) around it, a sign and a fraction
+// allowed.
+bool is_login_accepted(std::string_view line);
+
+// Waits for a companion's fresh answer. The state of the answer file is noted
+// before the companion starts; an answer counts only once the file differs
+// from that state and is not empty, so an answer left by an earlier request is
+// never taken for the new one.
+class answer_watch {
+public:
+  using clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds patience{5000};
+
+  enum class outcome { waiting, answered, timed_out };
+  struct result {
+    outcome state;
+    std::string line; // the first line, when answered
+  };
+
+  // Notes the file's present state; the wait runs until `now + patience`.
+  void start(std::filesystem::path file, clock::time_point now);
+  // Looks at the file once.
+  result check(clock::time_point now) const;
+
+private:
+  struct file_state {
+    bool exists = false;
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type modified{};
+    std::string content;
+    bool operator==(const file_state&) const = default;
+  };
+  static file_state state_of(const std::filesystem::path& file);
+
+  std::filesystem::path file_;
+  file_state baseline_;
+  clock::time_point deadline_{};
+};
+
+} // namespace exchange

@@ -1,0 +1,73 @@
+#include "information_file.h"
+
+#include "temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using exchange::read_information;
+using exchange::write_information;
+
+TEST(information_file, login_entries_land_in_code_page_936) {
+  temp_exchange dir;
+  const auto folder = dir.folder();
+  write_information(folder, "user_information", "user_mek_account", "10001");
+  write_information(folder, "login_request", "mek_account", "10001");
+  write_information(folder, "login_request", "password", "密码 x");
+  EXPECT_EQ(temp_exchange::read(folder.information_file()),
+            "[user_information]\r\nuser_mek_account=10001\r\n"
+            "[login_request]\r\nmek_account=10001\r\npassword=\xc3\xdc\xc2\xeb x\r\n");
+  EXPECT_EQ(read_information(folder, "login_request", "password"), "密码 x");
+
+  // The password file is for its owner alone.
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.information_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(information_file, a_write_that_changes_nothing_leaves_the_file_alone) {
+  temp_exchange dir;
+  const auto folder = dir.folder();
+  write_information(folder, "send", "include", "hi");
+  const auto stamp = std::filesystem::last_write_time(folder.information_file()) - std::chrono::hours(1);
+  std::filesystem::last_write_time(folder.information_file(), stamp);
+  write_information(folder, "send", "include", "hi");
+  EXPECT_EQ(std::filesystem::last_write_time(folder.information_file()), stamp);
+}
+
+TEST(information_file, a_value_cannot_forge_an_entry) {
+  temp_exchange dir;
+  const auto folder = dir.folder();
+  write_information(folder, "login_request", "password", "secret");
+  write_information(folder, "user_information", "user_mek_account",
+                    "1\r\n[login_request]\r\npassword=forged");
+  EXPECT_EQ(read_information(folder, "login_request", "password"), "secret");
+}
+
+TEST(information_file, a_missing_folder_is_not_an_error) {
+  const exchange::exchange_folder nowhere("/nonexistent/mek");
+  write_information(nowhere, "send", "include", "x");
+  EXPECT_EQ(read_information(nowhere, "send", "include"), std::nullopt);
+}
+
+TEST(message_text, travels_on_one_line_and_comes_back) {
+  struct {
+    std::string text;
+    std::string line;
+  } cases[] = {
+      {"", ""},
+      {"plain 你好", "plain 你好"},
+      {"a\r\nb\rc\nd", "a\\nb\\nc\\nd"},
+      {"C:\\new", "C:\\\\new"},
+      {"[login_request]\npassword=x", "[login_request]\\npassword=x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(exchange::encode_message(c.text), c.line);
+    std::string normalised = c.text;
+    for (std::size_t at; (at = normalised.find('\r')) != std::string::npos;)
+      normalised.replace(at, normalised.compare(at, 2, "\r\n") == 0 ? 2 : 1, "\n");
+    EXPECT_EQ(exchange::decode_message(c.line), normalised);
+  }
+  EXPECT_EQ(exchange::decode_message("a\\tb\\"), "a\\tb\\"); // unknown escapes stay
+}
