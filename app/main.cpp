@@ -1,0 +1,27 @@
+#include "client_files.h"
+#include "exchange_folder.h"
+#include "window_switcher.h"
+
+#include <QApplication>
+#include <QFile>
+
+#include <cstdlib>
+
+int main(int argc, char* argv[]) {
+#ifndef _WIN32
+  // 宋体 maps to a Song face for the widgets and the web view alike; fontconfig
+  // reads this before the application opens its first font.
+  const QByteArray fonts = (client_files::asset_folder() + QStringLiteral("/fonts.conf")).toLocal8Bit();
+  if (!std::getenv("FONTCONFIG_FILE") && QFile::exists(QString::fromLocal8Bit(fonts)))
+    ::setenv("FONTCONFIG_FILE", fonts.constData(), 1);
+#endif
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("mek_im"));
+  QApplication::setApplicationVersion(QStringLiteral("1.00"));
+
+  window_switcher windows(exchange::exchange_folder::standard(),
+                          {client_files::asset_folder() + QStringLiteral("/send.jpg"),
+                           client_files::module_folder() + QStringLiteral("/mek_browser.so")});
+  windows.start();
+  return app.exec();
+}

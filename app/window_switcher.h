@@ -1,0 +1,32 @@
+#pragma once
+
+#include "exchange_folder.h"
+#include "main_form.h"
+
+#include <QObject>
+#include <memory>
+
+class login_form;
+
+// Owns the two windows and switches between them: the target is shown first,
+// then the window that asked is hidden. The chat window is made by the first
+// accepted login and kept, hidden or not, until the program ends.
+class window_switcher : public QObject {
+  Q_OBJECT
+public:
+  window_switcher(exchange::exchange_folder folder, main_form::files chat_files);
+  ~window_switcher() override;
+
+  void start();
+  login_form* login() const { return login_.get(); }
+  main_form* chat() const { return chat_.get(); }
+
+private:
+  void show_chat();
+  void show_login();
+
+  exchange::exchange_folder folder_;
+  main_form::files chat_files_;
+  std::unique_ptr<login_form> login_;
+  std::unique_ptr<main_form> chat_;
+};

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "answer_file.h"
+#include "exchange_folder.h"
+
+#include <QString>
+#include <QWidget>
+
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QTimer;
+class browser_view;
+class picture;
+
+// The chat window: names a recipient, shows the conversation page that the
+// companion finds for it, and hands typed messages to the send companion.
+class main_form : public QWidget {
+  Q_OBJECT
+public:
+  struct files {
+    QString send_picture;   // the send button's picture, read at start-up
+    QString browser_module; // the web browser, loaded here on first use
+  };
+  main_form(exchange::exchange_folder folder, files paths);
+
+  browser_view* browser() const { return WebBrowser1; }
+
+signals:
+  // The back icon: the frame switches to the login window.
+  void back_requested();
+
+private:
+  void Form_Load();
+  void Command2_Click();
+  void Timer1_Timer();
+  void Picture1_Click();
+  void Image4_Click();
+
+  exchange::exchange_folder folder_;
+  files paths_;
+  exchange::answer_watch answer_;
+
+  picture* Image2;
+  picture* Image5;
+  QLabel* Label1;
+  QLineEdit* Text2;
+  QPushButton* Command2;
+  picture* Image1;
+  browser_view* WebBrowser1;
+  QPlainTextEdit* Text1;
+  picture* Image4;
+  picture* Image3;
+  picture* Picture1;
+  QTimer* Timer1;
+};

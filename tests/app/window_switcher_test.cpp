@@ -1,0 +1,62 @@
+#include "form_test_support.h"
+#include "login_form.h"
+#include "main_form.h"
+#include "window_switcher.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QtTest>
+
+#include "picture.h"
+
+// Start, accepted login, back and a second login, with the real browser module.
+class window_switcher_test : public QObject {
+  Q_OBJECT
+
+  static void log_in(window_switcher& windows) {
+    QTest::mouseClick(windows.login()->findChild<QPushButton*>(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(windows.chat() && windows.chat()->isVisible(), 5000);
+  }
+
+private slots:
+  void login_and_back_keep_both_windows_as_they_were() {
+    temp_exchange dir;
+    // Every login is accepted with a freshly written answer.
+    install_companion(dir.folder(), "init.exe", write_answer("parameter.txt", "3"));
+    install_companion(dir.folder(), "get_url.exe", "");
+    window_switcher windows(dir.folder(), {MEK_SEND_PICTURE, MEK_BROWSER_MODULE});
+    windows.start();
+
+    // At start only the login window exists.
+    QVERIFY(QTest::qWaitForWindowExposed(windows.login()));
+    QCOMPARE(windows.chat(), nullptr);
+    QLineEdit* account = windows.login()->findChildren<QLineEdit*>().at(0);
+    QTest::keyClicks(account, "10001");
+
+    log_in(windows);
+    QVERIFY(!windows.login()->isVisible());
+    main_form* const chat = windows.chat();
+    commit_text(chat->findChild<QLineEdit*>(), QStringLiteral("对方"));
+
+    // Back: the login window returns with its text; the chat window hides.
+    QTest::mouseClick(chat->findChildren<picture*>().at(2), Qt::LeftButton);
+    QVERIFY(windows.login()->isVisible());
+    QVERIFY(!chat->isVisible());
+    QCOMPARE(account->text(), QStringLiteral("10001"));
+
+    // A second login brings back the same chat window as it was left.
+    log_in(windows);
+    QCOMPARE(windows.chat(), chat);
+    QCOMPARE(chat->findChild<QLineEdit*>()->text(), QStringLiteral("对方"));
+    QVERIFY(!windows.login()->isVisible());
+
+    // Closing the last visible window ends the program, though the login
+    // window lives on hidden: the event loop returns on its own.
+    QTimer::singleShot(0, chat, &QWidget::close);
+    QTimer::singleShot(3000, qApp, [] { QCoreApplication::exit(1); });
+    QCOMPARE(QCoreApplication::exec(), 0);
+  }
+};
+
+QTEST_MAIN(window_switcher_test)
+#include "window_switcher_test.moc"
