@@ -1,0 +1,78 @@
+// init.exe: signs in with the account and password of the login request and
+// answers in cache/parameter.txt: 3 accepted, 1 wrong account or password,
+// 2 service unreachable, 4 any other failure. Then sends what waits in the
+// outbox.
+
+#include "account.h"
+#include "answers.h"
+#include "information_file.h"
+#include "outbox.h"
+#include "program.h"
+#include "service_api.h"
+#include "session.h"
+#include "settings.h"
+
+#include <optional>
+
+namespace {
+
+using namespace companion;
+
+constexpr std::string_view accepted = "3";
+constexpr std::string_view refused = "1";
+constexpr std::string_view unreachable = "2";
+constexpr std::string_view failed = "4";
+
+struct login_result {
+  std::string_view answer;
+  std::optional<session> signed_in;
+};
+
+login_result sign_in(const exchange::exchange_folder& folder, service_client& client) {
+  const auto account = exchange::read_information(folder, "login_request", "mek_account").value_or("");
+  const auto password = exchange::read_information(folder, "login_request", "password").value_or("");
+  // No account outside this form exists, so the service need not be asked.
+  if (!is_account_number(account)) {
+    report("the account must be 1 to 20 digits");
+    return {refused, std::nullopt};
+  }
+  const login_reply reply = log_in(client, account, password);
+  if (reply.token) {
+    session s{client.url().text(), account, *reply.token};
+    if (!save_session(folder, s)) {
+      report("could not store the session in cache/session");
+      return {failed, std::nullopt};
+    }
+    return {accepted, std::move(s)};
+  }
+  report("login at " + client.url().text() + ": " +
+         (reply.answer.status == 200 ? "the answer holds no well-formed token" : describe(reply.answer)));
+  if (!reply.answer.reached())
+    return {unreachable, std::nullopt};
+  return {reply.answer.status == 401 ? refused : failed, std::nullopt};
+}
+
+} // namespace
+
+int main(int, char** argv) {
+  start_program("init.exe");
+  const auto folder = own_exchange_folder(argv[0]);
+  if (!folder) {
+    report("cannot tell where the exchange folder is");
+    return 1;
+  }
+  const auto service = configured_service(*folder);
+  if (!service) {
+    write_answer(folder->login_answer(), unreachable);
+    return 1;
+  }
+
+  service_client client(*service);
+  const login_result result = sign_in(*folder, client);
+  if (!write_answer(folder->login_answer(), result.answer))
+    return 1;
+  // The answer goes first: the client waits for it, not for the outbox.
+  if (result.signed_in)
+    outbox(*folder).flush(client, *result.signed_in);
+  return result.answer == accepted ? 0 : 1;
+}

@@ -1,0 +1,139 @@
+#include "outbox.h"
+
+#include "atomic_file.h"
+#include "file_lock.h"
+#include "program.h"
+#include "random_id.h"
+#include "read_file.h"
+#include "service_api.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <vector>
+
+namespace companion {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view entry_extension = ".msg";
+// Far above the service's own limits, so a refused message is still read and
+// moved aside rather than left blocking the queue.
+constexpr std::size_t entry_limit = std::size_t(4) << 20;
+
+// The entry files, sorted by name; temporary files of a write in progress
+// are left out.
+std::vector<std::filesystem::path> list_entries(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> entries;
+  std::error_code ec;
+  for (const auto& item : std::filesystem::directory_iterator(folder, ec))
+    if (item.is_regular_file(ec) && item.path().filename().string().ends_with(entry_extension))
+      entries.push_back(item.path());
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// The position an entry takes in the queue: the leading number of its name.
+unsigned long long position_of(const std::filesystem::path& entry) {
+  unsigned long long position = 0;
+  return std::sscanf(entry.filename().string().c_str(), "%llu-", &position) == 1 ? position : 0;
+}
+
+void make_private_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (std::filesystem::create_directories(folder, ec))
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+}
+
+} // namespace
+
+outbox::outbox(const exchange::exchange_folder& folder) : folder_(folder.cache() / "outbox") {}
+
+bool outbox::enqueue(std::string_view from, std::string_view to, std::string_view text) const {
+  make_private_folder(folder_);
+  // The next position after the last entry. Two companions enqueueing at the
+  // same moment may take the same position; the ids keep their names apart.
+  const auto entries = list_entries(folder_);
+  const unsigned long long position = entries.empty() ? 1 : position_of(entries.back()) + 1;
+  const std::string id = random_hex_id();
+  char number[32];
+  std::snprintf(number, sizeof number, "%020llu", position);
+  const auto file = folder_ / (std::string(number) + "-" + id + std::string(entry_extension));
+  const json entry = {{"id", id}, {"from", from}, {"to", to}, {"text", text}};
+  return exchange::write_file_atomically(file, entry.dump(-1, ' ', false, json::error_handler_t::replace),
+                                         /*owner_only=*/true);
+}
+
+outbox::flush_result outbox::flush(service_client& client, const session& s) const {
+  if (!std::filesystem::is_directory(folder_))
+    return flush_result::all_sent;
+  const auto lock = file_lock::acquire(folder_ / "lock", lock_patience);
+  if (!lock) {
+    report("the outbox is locked by another companion; its messages wait for the next run");
+    return flush_result::busy;
+  }
+  // Messages enqueued while the flush runs are taken in a further pass.
+  std::set<std::filesystem::path> seen;
+  for (bool found = true; found;) {
+    found = false;
+    for (const auto& entry : list_entries(folder_)) {
+      if (!seen.insert(entry).second)
+        continue;
+      found = true;
+      if (deliver(client, s, entry) == step::stop)
+        return flush_result::stopped;
+    }
+  }
+  return flush_result::all_sent;
+}
+
+outbox::step outbox::deliver(service_client& client, const session& s,
+                             const std::filesystem::path& entry) const {
+  const auto text = exchange::read_whole_file(entry, entry_limit);
+  if (!text) {
+    if (std::filesystem::exists(entry))
+      reject(entry, "unreadable");
+    return step::next;
+  }
+  const auto message = json::parse(*text, nullptr, false);
+  const auto field = [&](const char* name) {
+    return message.is_object() && message.contains(name) && message[name].is_string()
+               ? message[name].get<std::string>()
+               : std::string();
+  };
+  const std::string id = field("id"), from = field("from");
+  if (!is_hex(id, 32) || from.empty()) {
+    reject(entry, "not a well-formed message");
+    return step::next;
+  }
+  if (from != s.account)
+    return step::next;
+
+  const reply answer = post_message(client, s.token, id, field("to"), field("text"));
+  if (answer.status == 200 || answer.status == 201) {
+    std::error_code ec;
+    // Should the removal fail, the next run sends it again and the service
+    // recognises the id.
+    if (!std::filesystem::remove(entry, ec))
+      report("could not remove a delivered message from the outbox");
+    return step::next;
+  }
+  if (answer.status == 400 || answer.status == 404 || answer.status == 413) {
+    reject(entry, describe(answer));
+    return step::next;
+  }
+  report("message not delivered yet, " + describe(answer) + "; it waits in the outbox");
+  return step::stop;
+}
+
+void outbox::reject(const std::filesystem::path& entry, std::string_view why) const {
+  make_private_folder(rejected_folder());
+  std::error_code ec;
+  std::filesystem::rename(entry, rejected_folder() / entry.filename(), ec);
+  report("message " + entry.filename().string() + " moved to cache/outbox/rejected/: " + std::string(why) +
+         (ec ? " (the move failed: " + ec.message() + ")" : ""));
+}
+
+} // namespace companion

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "exchange_folder.h"
+#include "service_client.h"
+#include "session.h"
+
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+
+namespace companion {
+
+// Messages waiting to be delivered, in cache/outbox/: one file per message,
+// named so that the names sort in the order the messages were enqueued. Each
+// holds the sender, the recipient, the text and a client id made once at
+// enqueueing, so that sending it again after a lost answer never stores it
+// twice. Messages the service refuses for good go to cache/outbox/rejected/.
+class outbox {
+public:
+  // How long a flush waits for another companion's flush to finish.
+  static constexpr std::chrono::milliseconds lock_patience{15000};
+
+  explicit outbox(const exchange::exchange_folder& folder);
+
+  const std::filesystem::path& folder() const { return folder_; }
+  std::filesystem::path rejected_folder() const { return folder_ / "rejected"; }
+
+  // Stores a message at the end of the queue. Returns false when it could not
+  // be stored.
+  bool enqueue(std::string_view from, std::string_view to, std::string_view text) const;
+
+  enum class flush_result { all_sent, stopped, busy };
+
+  // Sends the waiting messages of the session's account, oldest first, and
+  // removes each once the service confirms it; the messages of other accounts
+  // wait for their own session. Stops at the first message the service could
+  // not take for now, so that the order holds; the rest waits for the next
+  // run. Holds an exclusive lock on cache/outbox/lock throughout, so two
+  // companions never send the same message at once.
+  flush_result flush(service_client& client, const session& s) const;
+
+private:
+  enum class step { next, stop };
+  step deliver(service_client& client, const session& s, const std::filesystem::path& entry) const;
+  void reject(const std::filesystem::path& entry, std::string_view why) const;
+
+  std::filesystem::path folder_;
+};
+
+} // namespace companion

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace companion {
+
+// 128 random bits as 32 lowercase hex digits, from the system's random source.
+std::string random_hex_id();
+
+// Whether `text` is exactly `length` lowercase or uppercase hex digits.
+bool is_hex(std::string_view text, std::size_t length);
+
+} // namespace companion

@@ -1,0 +1,58 @@
+#include "service_api.h"
+
+#include "random_id.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+namespace companion {
+namespace {
+
+using nlohmann::json;
+
+// Text that is not valid UTF-8 is sent with replacement characters rather
+// than not at all.
+std::string dump(const json& body) {
+  return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<std::string> string_field(const std::string& body, const char* name) {
+  const auto parsed = json::parse(body, nullptr, false);
+  if (!parsed.is_object() || !parsed.contains(name) || !parsed[name].is_string())
+    return std::nullopt;
+  return parsed[name].get<std::string>();
+}
+
+// A page path goes into an address on one line: it must start with '/' and
+// hold only printable ASCII without blanks.
+bool is_page_path(std::string_view path) {
+  return path.size() > 1 && path.front() == '/' &&
+         std::all_of(path.begin(), path.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+}
+
+} // namespace
+
+login_reply log_in(service_client& client, std::string_view account, std::string_view password) {
+  login_reply result{client.post_json("/api/login", dump({{"account", account}, {"password", password}})),
+                     std::nullopt};
+  if (result.answer.status == 200)
+    if (auto token = string_field(result.answer.body, "token"); token && is_hex(*token, 64))
+      result.token = std::move(token);
+  return result;
+}
+
+conversation_reply open_conversation(service_client& client, std::string_view token, std::string_view peer) {
+  conversation_reply result{client.post_json("/api/conversations", dump({{"peer", peer}}), token),
+                            std::nullopt};
+  if (result.answer.status == 200)
+    if (auto path = string_field(result.answer.body, "path"); path && is_page_path(*path))
+      result.path = std::move(path);
+  return result;
+}
+
+reply post_message(service_client& client, std::string_view token, std::string_view client_id,
+                   std::string_view to, std::string_view text) {
+  return client.post_json("/api/messages", dump({{"id", client_id}, {"to", to}, {"text", text}}), token);
+}
+
+} // namespace companion

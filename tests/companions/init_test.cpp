@@ -1,0 +1,100 @@
+#include "companion_run.h"
+#include "fake_service.h"
+#include "session.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+struct login_case {
+  const char* name;
+  std::string account;
+  std::string password;
+  std::optional<fake_service::scripted> service_answer; // instead of checking the password
+  std::string answer;
+  bool asks_service;
+};
+
+void PrintTo(const login_case& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class init_answers : public testing::TestWithParam<login_case> {};
+
+TEST_P(init_answers, writes_the_login_answer_and_keeps_the_session_only_on_success) {
+  const login_case& c = GetParam();
+  fake_service service;
+  service.add_account("10001", "密码 pass");
+  if (c.service_answer)
+    service.script_login(*c.service_answer);
+  companion_folder exchange;
+  exchange.use_service(service.url());
+  exchange.request("login_request", "mek_account", c.account);
+  exchange.request("login_request", "password", c.password);
+
+  exchange.run("init.exe");
+
+  EXPECT_EQ(companion_folder::read(exchange.folder().login_answer()), c.answer + "\r\n");
+  EXPECT_EQ(service.logins(), c.asks_service ? 1 : 0);
+  const auto session = companion::load_session(exchange.folder());
+  if (c.answer == "3") {
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->account, c.account);
+    EXPECT_EQ(session->token, fake_service::token_for(c.account));
+    EXPECT_EQ(session->url, service.url());
+  } else {
+    EXPECT_FALSE(session);
+  }
+}
+
+const login_case login_cases[] = {
+    {"right_password", "10001", "密码 pass", std::nullopt, "3", true},
+    {"wrong_password", "10001", "密码", std::nullopt, "1", true},
+    {"unknown_account", "10009", "密码 pass", std::nullopt, "1", true},
+    {"account_not_digits", "10a01", "密码 pass", std::nullopt, "1", false},
+    {"rate_limited", "10001", "密码 pass", fake_service::scripted{429, R"({"error":"too many attempts"})"},
+     "4", true},
+    {"service_fault", "10001", "密码 pass", fake_service::scripted{500, R"({"error":"internal"})"}, "4",
+     true},
+    {"malformed_token", "10001", "密码 pass", fake_service::scripted{200, R"({"token":"short"})"}, "4", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(cases, init_answers, testing::ValuesIn(login_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(init, answers_2_when_the_service_is_unreachable) {
+  fake_service service;
+  service.stop();
+  companion_folder exchange;
+  exchange.use_service(service.url());
+  exchange.request("login_request", "mek_account", "10001");
+  exchange.request("login_request", "password", "x");
+
+  const auto result = exchange.run("init.exe");
+
+  EXPECT_EQ(companion_folder::read(exchange.folder().login_answer()), "2\r\n");
+  EXPECT_NE(result.errors.find("no answer from the service"), std::string::npos) << result.errors;
+}
+
+TEST(init, sends_the_password_as_typed_and_keeps_the_session_for_its_owner_alone) {
+  fake_service service;
+  service.add_account("10001", "密码 pass");
+  companion_folder exchange;
+  exchange.use_service(service.url());
+  exchange.request("login_request", "mek_account", "10001");
+  exchange.request("login_request", "password", "密码 pass");
+  // A session file left readable by others must not stay so.
+  exchange.sign_in(service.url(), "10002");
+  ::chmod(companion::session_file(exchange.folder()).c_str(), 0644);
+
+  ASSERT_EQ(exchange.run("init.exe").exit_code, 0);
+
+  EXPECT_EQ(service.last_login_password(), "密码 pass");
+  struct stat info {};
+  ASSERT_EQ(::stat(companion::session_file(exchange.folder()).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(companion::load_session(exchange.folder())->account, "10001");
+}
+
+} // namespace

@@ -1,0 +1,180 @@
+#include "companion_run.h"
+#include "fake_service.h"
+#include "information_file.h"
+#include "outbox.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <set>
+
+namespace {
+
+using texts = std::vector<std::string>;
+
+class send : public testing::Test {
+protected:
+  void SetUp() override {
+    service.add_account("10001", "pw");
+    service.add_account("10002", "pw");
+    exchange.use_service(service.url());
+    exchange.request("user_information", "user_mek_account", "10001");
+    exchange.request("aim_information", "aim_mek_account", "10002");
+    exchange.sign_in(service.url(), "10001");
+  }
+
+  // Sends `text` as the client does: encoded on one line, then send.exe.
+  companion_folder::result type(std::string_view text) {
+    exchange.request("send", "include", exchange::encode_message(text));
+    return exchange.run("send.exe");
+  }
+
+  std::size_t entries_in(const std::filesystem::path& folder) const {
+    if (!std::filesystem::is_directory(folder))
+      return 0;
+    const auto items = std::filesystem::directory_iterator(folder);
+    return std::count_if(begin(items), end(items),
+                         [](const auto& item) { return item.path().extension() == ".msg"; });
+  }
+  std::size_t waiting() const { return entries_in(exchange.cache() / "outbox"); }
+  std::size_t rejected() const { return entries_in(exchange.cache() / "outbox" / "rejected"); }
+
+  texts stored_texts() const {
+    texts out;
+    for (const auto& m : service.stored())
+      out.push_back(m.text);
+    return out;
+  }
+
+  fake_service service;
+  companion_folder exchange;
+};
+
+TEST_F(send, delivers_the_text_as_typed) {
+  const std::string text = "第一行\n第二行 C:\\路径\\n 不换行\n\n末行 \\";
+
+  ASSERT_EQ(type(text).exit_code, 0);
+
+  ASSERT_EQ(service.stored().size(), 1u);
+  EXPECT_EQ(service.stored()[0], (fake_service::message{service.posted_ids()[0], "10001", "10002", text}));
+  EXPECT_EQ(waiting(), 0u);
+}
+
+TEST_F(send, sends_nothing_for_an_empty_message) {
+  type("");
+
+  EXPECT_TRUE(service.posted_ids().empty());
+  EXPECT_EQ(waiting(), 0u);
+}
+
+TEST_F(send, keeps_messages_while_the_service_is_down_and_delivers_them_once_in_order) {
+  service.stop();
+  type("一");
+  type("二");
+  EXPECT_EQ(waiting(), 2u);
+
+  service.start();
+  // A login flushes the outbox too.
+  exchange.request("login_request", "mek_account", "10001");
+  exchange.request("login_request", "password", "pw");
+  exchange.run("init.exe");
+  EXPECT_EQ(stored_texts(), (texts{"一", "二"}));
+  type("三");
+  exchange.run("get_url.exe");
+
+  EXPECT_EQ(stored_texts(), (texts{"一", "二", "三"}));
+  EXPECT_EQ(service.posted_ids().size(), 3u);
+  EXPECT_EQ(waiting(), 0u);
+}
+
+class send_held_back : public send, public testing::WithParamInterface<int> {};
+
+TEST_P(send_held_back, keeps_the_message_and_sends_it_again_with_the_same_id) {
+  service.script_messages({GetParam()});
+  type("一");
+  EXPECT_EQ(waiting(), 1u);
+  EXPECT_TRUE(service.stored().empty());
+
+  type("二");
+
+  EXPECT_EQ(stored_texts(), (texts{"一", "二"}));
+  const auto ids = service.posted_ids();
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(ids[0], ids[1]);
+  EXPECT_EQ(waiting(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(statuses, send_held_back, testing::Values(500, 503, 401, 429));
+
+TEST_F(send, a_retry_after_a_lost_answer_does_not_store_twice) {
+  service.lose_next_answer();
+  type("一");
+  EXPECT_EQ(waiting(), 1u);
+
+  exchange.run("get_url.exe");
+
+  EXPECT_EQ(stored_texts(), (texts{"一"}));
+  const auto ids = service.posted_ids();
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0], ids[1]);
+  EXPECT_EQ(waiting(), 0u);
+}
+
+class send_refused : public send, public testing::WithParamInterface<int> {};
+
+TEST_P(send_refused, moves_the_message_aside_and_goes_on_with_the_next) {
+  service.script_messages({GetParam()});
+  const auto result = type("一");
+  EXPECT_NE(result.errors.find("rejected"), std::string::npos) << result.errors;
+  EXPECT_EQ(rejected(), 1u);
+
+  type("二");
+
+  EXPECT_EQ(stored_texts(), (texts{"二"}));
+  EXPECT_EQ(waiting(), 0u);
+  EXPECT_EQ(rejected(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(statuses, send_refused, testing::Values(404, 400, 413));
+
+TEST_F(send, an_unknown_recipient_does_not_block_the_queue) {
+  exchange.request("aim_information", "aim_mek_account", "10009");
+  type("一");
+  exchange.request("aim_information", "aim_mek_account", "10002");
+  type("二");
+
+  EXPECT_EQ(stored_texts(), (texts{"二"}));
+  EXPECT_EQ(rejected(), 1u);
+}
+
+TEST_F(send, messages_typed_by_another_account_wait_for_its_session) {
+  exchange.request("user_information", "user_mek_account", "10003");
+  type("from 10003");
+  exchange.request("user_information", "user_mek_account", "10001");
+  type("from 10001");
+
+  EXPECT_EQ(stored_texts(), (texts{"from 10001"}));
+  EXPECT_EQ(waiting(), 1u);
+}
+
+TEST_F(send, two_companions_flushing_at_once_send_each_message_once_in_order) {
+  texts typed;
+  const companion::outbox box(exchange.folder());
+  for (int i = 0; i < 20; ++i) {
+    typed.push_back("message " + std::to_string(i));
+    ASSERT_TRUE(box.enqueue("10001", "10002", typed.back()));
+  }
+  // Slow answers make the two flushes overlap.
+  service.delay_messages(std::chrono::milliseconds(5));
+
+  const pid_t first = exchange.start("get_url.exe");
+  const pid_t second = exchange.start("get_url.exe");
+  exchange.finish(first);
+  exchange.finish(second);
+
+  EXPECT_EQ(stored_texts(), typed);
+  const auto ids = service.posted_ids();
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size()) << "a message was sent twice";
+  EXPECT_EQ(waiting(), 0u);
+}
+
+} // namespace
