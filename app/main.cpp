@@ -21,7 +21,7 @@ int main(int argc, char* argv[]) {
 
   window_switcher windows(exchange::exchange_folder::standard(),
                           {client_files::asset_folder() + QStringLiteral("/send.jpg"),
-                           client_files::module_folder() + QStringLiteral("/mek_browser.so")});
+                           client_files::module_folder() + QStringLiteral("/mek_browser")});
   windows.start();
   return app.exec();
 }
