@@ -1,0 +1,33 @@
+#include "client_files.h"
+#include "client_probe.h"
+#include "exchange_folder.h"
+#include "process_figures.h"
+#include "window_switcher.h"
+
+#include <QApplication>
+#include <QFile>
+
+#include <cstdlib>
+
+// The client started step for step as app/main.cpp starts it, with a probe
+// watching its windows. The one argument names what to measure.
+int main(int argc, char* argv[]) {
+  const auto what = client_probe::parse(argc > 1 ? argv[1] : "");
+  if (!what)
+    process_figures::fail("usage: startup_client login|chat-by-answer|chat-and-page", 1);
+
+  // Before the application opens its first font, as the client does.
+  const QByteArray fonts = (client_files::asset_folder() + QStringLiteral("/fonts.conf")).toLocal8Bit();
+  if (!std::getenv("FONTCONFIG_FILE") && QFile::exists(QString::fromLocal8Bit(fonts)))
+    ::setenv("FONTCONFIG_FILE", fonts.constData(), 1);
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("mek_im"));
+  QApplication::setApplicationVersion(QStringLiteral("1.00"));
+
+  window_switcher windows(exchange::exchange_folder::standard(),
+                          {client_files::asset_folder() + QStringLiteral("/send.jpg"),
+                           client_files::module_folder() + QStringLiteral("/mek_browser.so")});
+  client_probe probe(windows, *what);
+  windows.start();
+  return app.exec();
+}
