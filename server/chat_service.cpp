@@ -1,0 +1,110 @@
+#include "chat_service.h"
+
+#include "account_number.h"
+#include "token.h"
+
+#include <limits>
+
+namespace mek {
+
+namespace {
+
+constexpr std::size_t token_bytes = 32;
+constexpr std::size_t token_hex_length = token_bytes * 2;
+constexpr std::int64_t sweep_interval_seconds = 3600;
+constexpr std::size_t cache_capacity = 100000;
+constexpr std::int64_t never = std::numeric_limits<std::int64_t>::max();
+
+} // namespace
+
+chat_service::chat_service(storage& store, service_options options)
+    : store_(store), options_(std::move(options)), limiter_(options_.limits), writer_(store),
+      sessions_(cache_capacity), known_accounts_(cache_capacity),
+      stand_in_hash_(hash_password(random_hex(16), options_.cost)) {}
+
+std::int64_t chat_service::now_seconds() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(options_.clock().time_since_epoch()).count();
+}
+
+void chat_service::forget_expired(std::int64_t now) {
+  std::int64_t due = next_sweep_.load();
+  if (now >= due && next_sweep_.compare_exchange_strong(due, now + sweep_interval_seconds))
+    store_.remove_expired(now);
+}
+
+chat_service::login_result chat_service::login(const std::string& account, const std::string& password,
+                                               const std::string& address) {
+  using outcome = login_result::outcome;
+  const bool valid_number = is_account_number(account);
+  if (auto wait = limiter_.admit(valid_number ? account : std::string(), address, options_.clock()))
+    return {outcome::too_many_attempts, {}, *wait};
+
+  const auto hash = valid_number ? store_.password_hash(account) : std::nullopt;
+  // An unknown account still costs one check, so timing does not tell.
+  const bool match = verify_password(hash ? *hash : stand_in_hash_, password) && hash;
+  if (!match)
+    return {outcome::refused, {}, {}};
+
+  limiter_.succeeded(account, address);
+  const std::int64_t now = now_seconds();
+  forget_expired(now);
+  std::string token = random_hex(token_bytes);
+  const std::string digest = token_digest(token);
+  const std::int64_t expires = now + options_.session_lifetime.count();
+  store_.add_session(digest, account, expires);
+  sessions_.put(digest, account, expires, now);
+  return {outcome::signed_in, std::move(token), {}};
+}
+
+std::optional<std::string> chat_service::account_for(const std::string& token) {
+  if (!is_lower_hex(token, token_hex_length))
+    return std::nullopt;
+  const std::string digest = token_digest(token);
+  const std::int64_t now = now_seconds();
+  if (auto account = sessions_.find(digest, now))
+    return account;
+  // Signed in through another process sharing the database, or before a restart.
+  auto session = store_.session(digest, now);
+  if (!session)
+    return std::nullopt;
+  sessions_.put(digest, session->account, session->expires, now);
+  return std::move(session->account);
+}
+
+std::optional<store_outcome> chat_service::send(const std::string& sender, const std::string& client_id,
+                                                const std::string& recipient, const std::string& text) {
+  if (!account_exists(recipient))
+    return std::nullopt;
+  return writer_.store({sender, client_id, recipient, text, now_seconds()});
+}
+
+std::string chat_service::open_conversation(const std::string& owner, const std::string& peer) {
+  std::string token = random_hex(token_bytes);
+  store_.add_page(token_digest(token), {owner, peer}, now_seconds() + options_.page_lifetime.count());
+  return token;
+}
+
+std::optional<page_grant> chat_service::page(const std::string& page_token) {
+  if (!is_lower_hex(page_token, token_hex_length))
+    return std::nullopt;
+  return store_.page(token_digest(page_token), now_seconds());
+}
+
+bool chat_service::account_exists(const std::string& account) {
+  if (known_accounts_.find(account, 0))
+    return true;
+  if (!store_.account_exists(account))
+    return false;
+  known_accounts_.put(account, {}, never, 0);
+  return true;
+}
+
+std::vector<message_record> chat_service::latest_messages(const page_grant& grant) {
+  return store_.latest_messages(grant.owner, grant.peer, max_messages_per_answer);
+}
+
+std::vector<message_record> chat_service::messages_after(const page_grant& grant, std::int64_t after) {
+  return store_.messages_after(grant.owner, grant.peer, after, max_messages_per_answer);
+}
+
+} // namespace mek

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "expiring_cache.h"
+#include "login_limiter.h"
+#include "message_writer.h"
+#include "password.h"
+#include "storage.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace mek {
+
+struct service_options {
+  login_limits limits;
+  // The cost of the stand-in hash checked when an account is unknown, so that
+  // an unknown account takes as long to refuse as a wrong password.
+  password_cost cost = password_cost::standard();
+  std::chrono::seconds session_lifetime = std::chrono::hours(24);
+  std::chrono::seconds page_lifetime = std::chrono::hours(12);
+  std::function<std::chrono::system_clock::time_point()> clock = [] {
+    return std::chrono::system_clock::now();
+  };
+};
+
+// What the service does, apart from HTTP: sign-in, sessions, sending, and the
+// conversation pages. Callers check the shape of their input; this class
+// checks who may do what.
+class chat_service {
+public:
+  static constexpr std::size_t max_text_bytes = 65536;
+  static constexpr std::size_t max_messages_per_answer = 500;
+
+  explicit chat_service(storage& store, service_options options = {});
+
+  struct login_result {
+    enum class outcome { signed_in, refused, too_many_attempts };
+    outcome result;
+    std::string token;                   // when signed in
+    std::chrono::seconds retry_after{0}; // when there were too many attempts
+  };
+  login_result login(const std::string& account, const std::string& password, const std::string& address);
+
+  // The account signed in with `token`, while the session lasts.
+  std::optional<std::string> account_for(const std::string& token);
+
+  // Stores a message from `sender` (durable when this returns), or returns
+  // nothing when the recipient does not exist.
+  std::optional<store_outcome> send(const std::string& sender, const std::string& client_id,
+                                    const std::string& recipient, const std::string& text);
+
+  // A new page token opening the conversation between `owner` and `peer`.
+  std::string open_conversation(const std::string& owner, const std::string& peer);
+  // Whose conversation `page_token` opens, while it lasts.
+  std::optional<page_grant> page(const std::string& page_token);
+
+  bool account_exists(const std::string& account);
+  std::vector<message_record> latest_messages(const page_grant& grant);
+  std::vector<message_record> messages_after(const page_grant& grant, std::int64_t after);
+
+private:
+  std::int64_t now_seconds() const;
+  void forget_expired(std::int64_t now);
+
+  storage& store_;
+  const service_options options_;
+  login_limiter limiter_;
+  message_writer writer_;
+  expiring_cache sessions_;       // token digest -> account
+  expiring_cache known_accounts_; // accounts are never removed
+  const std::string stand_in_hash_;
+  std::atomic<std::int64_t> next_sweep_{0};
+};
+
+} // namespace mek

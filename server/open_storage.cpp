@@ -1,0 +1,51 @@
+#include "open_storage.h"
+
+#include "sqlite_storage.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+namespace mek {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void create_private_file(const fs::path& file) {
+  if (!file.parent_path().empty() && !fs::exists(file.parent_path())) {
+    fs::create_directories(file.parent_path());
+    fs::permissions(file.parent_path(), fs::perms::owner_all);
+  }
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0)
+    throw storage_error("cannot create " + file.string() + ": " + std::generic_category().message(errno));
+  ::close(fd);
+}
+
+} // namespace
+
+fs::path default_database() {
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  fs::path base;
+  if (data_home && *data_home) {
+    base = data_home;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = fs::path(home ? home : ".") / ".local" / "share";
+  }
+  return base / "mek_server" / "mek.sqlite";
+}
+
+std::unique_ptr<storage> open_storage(const std::string& location) {
+  if (location.starts_with("postgresql://") || location.starts_with("postgres://"))
+    throw storage_error("PostgreSQL databases are not supported yet; give a SQLite file's path");
+  const fs::path file(location);
+  if (!fs::exists(file))
+    create_private_file(file);
+  return std::make_unique<sqlite_storage>(file);
+}
+
+} // namespace mek

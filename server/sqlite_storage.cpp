@@ -1,0 +1,213 @@
+#include "sqlite_storage.h"
+
+#include <algorithm>
+
+namespace mek {
+
+namespace {
+
+// Plain SQL that PostgreSQL reads the same way, apart from the message id,
+// which SQLite numbers itself as the row id.
+constexpr const char* schema = R"sql(
+CREATE TABLE IF NOT EXISTS accounts (
+  number VARCHAR(20) PRIMARY KEY,
+  password_hash TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS sessions (
+  token_digest CHAR(64) PRIMARY KEY,
+  account VARCHAR(20) NOT NULL REFERENCES accounts(number),
+  expires BIGINT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS pages (
+  token_digest CHAR(64) PRIMARY KEY,
+  owner VARCHAR(20) NOT NULL REFERENCES accounts(number),
+  peer VARCHAR(20) NOT NULL,
+  expires BIGINT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS messages (
+  id INTEGER PRIMARY KEY,
+  sender VARCHAR(20) NOT NULL REFERENCES accounts(number),
+  client_id CHAR(32) NOT NULL,
+  recipient VARCHAR(20) NOT NULL REFERENCES accounts(number),
+  sent BIGINT NOT NULL,
+  body TEXT NOT NULL,
+  UNIQUE (sender, client_id)
+);
+CREATE INDEX IF NOT EXISTS messages_by_pair ON messages (sender, recipient, id);
+CREATE INDEX IF NOT EXISTS sessions_by_expiry ON sessions (expires);
+CREATE INDEX IF NOT EXISTS pages_by_expiry ON pages (expires);
+)sql";
+
+constexpr const char* between_pair = "((sender = ?1 AND recipient = ?2) OR (sender = ?2 AND recipient = ?1))";
+
+std::vector<message_record> collect(sqlite_query& query) {
+  std::vector<message_record> rows;
+  while (query.next())
+    rows.push_back({query.number(0), query.text(1), query.number(2), query.text(3)});
+  return rows;
+}
+
+} // namespace
+
+sqlite_storage::reader::reader(sqlite_storage& owner, std::unique_ptr<sqlite_connection> connection)
+    : owner_(owner), connection_(std::move(connection)) {}
+
+sqlite_storage::reader::~reader() {
+  std::lock_guard lock(owner_.pool_mutex_);
+  owner_.idle_readers_.push_back(std::move(connection_));
+}
+
+sqlite_storage::sqlite_storage(std::filesystem::path file) : file_(std::move(file)), writer_(file_) {
+  writer_.execute(schema);
+}
+
+sqlite_storage::reader sqlite_storage::read() {
+  {
+    std::lock_guard lock(pool_mutex_);
+    if (!idle_readers_.empty()) {
+      auto connection = std::move(idle_readers_.back());
+      idle_readers_.pop_back();
+      return reader(*this, std::move(connection));
+    }
+  }
+  return reader(*this, std::make_unique<sqlite_connection>(file_));
+}
+
+bool sqlite_storage::add_account(const std::string& account, const std::string& password_hash) {
+  std::lock_guard lock(write_mutex_);
+  writer_
+      .query("INSERT INTO accounts (number, password_hash) VALUES (?1, ?2) ON CONFLICT (number) DO NOTHING")
+      .bind(account)
+      .bind(password_hash)
+      .run();
+  return writer_.changes() == 1;
+}
+
+std::optional<std::string> sqlite_storage::password_hash(const std::string& account) {
+  auto db = read();
+  auto query = db->query("SELECT password_hash FROM accounts WHERE number = ?1");
+  query.bind(account);
+  if (!query.next())
+    return std::nullopt;
+  return query.text(0);
+}
+
+bool sqlite_storage::account_exists(const std::string& account) {
+  auto db = read();
+  auto query = db->query("SELECT 1 FROM accounts WHERE number = ?1");
+  query.bind(account);
+  return query.next();
+}
+
+void sqlite_storage::add_session(const std::string& token_digest, const std::string& account,
+                                 std::int64_t expires) {
+  std::lock_guard lock(write_mutex_);
+  writer_.query("INSERT INTO sessions (token_digest, account, expires) VALUES (?1, ?2, ?3)")
+      .bind(token_digest)
+      .bind(account)
+      .bind(expires)
+      .run();
+}
+
+std::optional<session_record> sqlite_storage::session(const std::string& token_digest, std::int64_t now) {
+  auto db = read();
+  auto query = db->query("SELECT account, expires FROM sessions WHERE token_digest = ?1 AND expires > ?2");
+  query.bind(token_digest).bind(now);
+  if (!query.next())
+    return std::nullopt;
+  return session_record{query.text(0), query.number(1)};
+}
+
+void sqlite_storage::add_page(const std::string& token_digest, const page_grant& grant,
+                              std::int64_t expires) {
+  std::lock_guard lock(write_mutex_);
+  writer_.query("INSERT INTO pages (token_digest, owner, peer, expires) VALUES (?1, ?2, ?3, ?4)")
+      .bind(token_digest)
+      .bind(grant.owner)
+      .bind(grant.peer)
+      .bind(expires)
+      .run();
+}
+
+std::optional<page_grant> sqlite_storage::page(const std::string& token_digest, std::int64_t now) {
+  auto db = read();
+  auto query = db->query("SELECT owner, peer FROM pages WHERE token_digest = ?1 AND expires > ?2");
+  query.bind(token_digest).bind(now);
+  if (!query.next())
+    return std::nullopt;
+  return page_grant{query.text(0), query.text(1)};
+}
+
+store_outcome sqlite_storage::store_one(const new_message& message) {
+  writer_
+      .query("INSERT INTO messages (sender, client_id, recipient, sent, body) VALUES (?1, ?2, ?3, ?4, ?5) "
+             "ON CONFLICT (sender, client_id) DO NOTHING")
+      .bind(message.sender)
+      .bind(message.client_id)
+      .bind(message.recipient)
+      .bind(message.time)
+      .bind(message.text)
+      .run();
+  if (writer_.changes() == 1)
+    return {{writer_.last_insert_id(), message.sender, message.time, message.text}, true};
+  auto existing =
+      writer_.query("SELECT id, sender, sent, body FROM messages WHERE sender = ?1 AND client_id = ?2");
+  existing.bind(message.sender).bind(message.client_id);
+  if (!existing.next())
+    throw storage_error("a message that clashed on its id is missing");
+  return {{existing.number(0), existing.text(1), existing.number(2), existing.text(3)}, false};
+}
+
+void sqlite_storage::rollback() {
+  try {
+    writer_.execute("ROLLBACK");
+  } catch (const storage_error&) {
+    // SQLite has already rolled back after some failures (a full disk).
+  }
+}
+
+std::vector<store_outcome> sqlite_storage::store_messages(std::span<const new_message> messages) {
+  std::lock_guard lock(write_mutex_);
+  writer_.execute("BEGIN IMMEDIATE");
+  try {
+    std::vector<store_outcome> outcomes;
+    outcomes.reserve(messages.size());
+    for (const auto& message : messages)
+      outcomes.push_back(store_one(message));
+    writer_.execute("COMMIT");
+    return outcomes;
+  } catch (...) {
+    rollback();
+    throw;
+  }
+}
+
+std::vector<message_record> sqlite_storage::messages_after(const std::string& a, const std::string& b,
+                                                           std::int64_t after, std::size_t limit) {
+  static const std::string sql = std::string("SELECT id, sender, sent, body FROM messages WHERE ") +
+                                 between_pair + " AND id > ?3 ORDER BY id LIMIT ?4";
+  auto db = read();
+  auto query = db->query(sql.c_str());
+  query.bind(a).bind(b).bind(after).bind(static_cast<std::int64_t>(limit));
+  return collect(query);
+}
+
+std::vector<message_record> sqlite_storage::latest_messages(const std::string& a, const std::string& b,
+                                                            std::size_t limit) {
+  static const std::string sql = std::string("SELECT id, sender, sent, body FROM messages WHERE ") +
+                                 between_pair + " ORDER BY id DESC LIMIT ?3";
+  auto db = read();
+  auto query = db->query(sql.c_str());
+  query.bind(a).bind(b).bind(static_cast<std::int64_t>(limit));
+  auto rows = collect(query);
+  std::reverse(rows.begin(), rows.end());
+  return rows;
+}
+
+void sqlite_storage::remove_expired(std::int64_t now) {
+  std::lock_guard lock(write_mutex_);
+  writer_.query("DELETE FROM sessions WHERE expires <= ?1").bind(now).run();
+  writer_.query("DELETE FROM pages WHERE expires <= ?1").bind(now).run();
+}
+
+} // namespace mek

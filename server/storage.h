@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// What the service keeps. Times are whole seconds since 1970-01-01 UTC;
+// tokens are known to storage only by their digest.
+namespace mek {
+
+// A storage failure: the database is unreachable, full or damaged.
+class storage_error : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// Whose conversation a page token opens: the account it was issued to and the
+// other party.
+struct page_grant {
+  std::string owner;
+  std::string peer;
+};
+
+struct session_record {
+  std::string account;
+  std::int64_t expires = 0;
+};
+
+struct new_message {
+  std::string sender;
+  std::string client_id; // chosen by the sender; one message per sender and id
+  std::string recipient;
+  std::string text;
+  std::int64_t time = 0;
+};
+
+struct message_record {
+  std::int64_t id = 0; // grows with each message stored
+  std::string sender;
+  std::int64_t time = 0;
+  std::string text;
+};
+
+struct store_outcome {
+  message_record message;
+  bool created = false; // false when the sender had already stored this id
+};
+
+class storage {
+public:
+  virtual ~storage() = default;
+
+  // False when the account exists already.
+  virtual bool add_account(const std::string& account, const std::string& password_hash) = 0;
+  virtual std::optional<std::string> password_hash(const std::string& account) = 0;
+  virtual bool account_exists(const std::string& account) = 0;
+
+  virtual void add_session(const std::string& token_digest, const std::string& account,
+                           std::int64_t expires) = 0;
+  // The session while `now` is before its expiry.
+  virtual std::optional<session_record> session(const std::string& token_digest, std::int64_t now) = 0;
+
+  virtual void add_page(const std::string& token_digest, const page_grant& grant, std::int64_t expires) = 0;
+  virtual std::optional<page_grant> page(const std::string& token_digest, std::int64_t now) = 0;
+
+  // Stores the messages in one transaction, in order; a message whose sender
+  // already stored its client id is not stored again and the stored one is
+  // returned. Durable once this returns.
+  virtual std::vector<store_outcome> store_messages(std::span<const new_message> messages) = 0;
+
+  // Messages between `a` and `b` (either way) with an id above `after`,
+  // oldest first, at most `limit`.
+  virtual std::vector<message_record> messages_after(const std::string& a, const std::string& b,
+                                                     std::int64_t after, std::size_t limit) = 0;
+  // The newest `limit` messages between `a` and `b`, oldest first.
+  virtual std::vector<message_record> latest_messages(const std::string& a, const std::string& b,
+                                                      std::size_t limit) = 0;
+
+  // Forgets sessions and page tokens that expired before `now`.
+  virtual void remove_expired(std::int64_t now) = 0;
+};
+
+} // namespace mek
