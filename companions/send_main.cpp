@@ -16,7 +16,9 @@ namespace {
 using namespace companion;
 
 // Enqueues the requested message. Returns false when there was none to
-// enqueue or it could not be stored.
+// enqueue or it could not be stored. A recipient that is no account is the
+// service's to refuse: the message then goes to the rejected folder, where it
+// is kept.
 bool enqueue_request(const exchange::exchange_folder& folder, const outbox& box,
                      const std::optional<session>& signed_in) {
   const std::string text =
@@ -28,10 +30,6 @@ bool enqueue_request(const exchange::exchange_folder& folder, const outbox& box,
 
   if (text.empty()) {
     report("the message is empty; nothing is sent");
-    return false;
-  }
-  if (!is_account_number(to)) {
-    report("the recipient must be 1 to 20 digits; the message is not sent");
     return false;
   }
   if (!is_account_number(from)) {

@@ -136,14 +136,16 @@ TEST_P(send_refused, moves_the_message_aside_and_goes_on_with_the_next) {
 
 INSTANTIATE_TEST_SUITE_P(statuses, send_refused, testing::Values(404, 400, 413));
 
-TEST_F(send, an_unknown_recipient_does_not_block_the_queue) {
+TEST_F(send, an_unknown_recipient_is_kept_aside_and_does_not_block_the_queue) {
   exchange.request("aim_information", "aim_mek_account", "10009");
   type("一");
-  exchange.request("aim_information", "aim_mek_account", "10002");
+  exchange.request("aim_information", "aim_mek_account", "not a number");
   type("二");
+  exchange.request("aim_information", "aim_mek_account", "10002");
+  type("三");
 
-  EXPECT_EQ(stored_texts(), (texts{"二"}));
-  EXPECT_EQ(rejected(), 1u);
+  EXPECT_EQ(stored_texts(), (texts{"三"}));
+  EXPECT_EQ(rejected(), 2u);
 }
 
 TEST_F(send, messages_typed_by_another_account_wait_for_its_session) {
