@@ -73,9 +73,9 @@ void login_form::Form_Load() {
 }
 
 void login_form::Command1_Click() {
-  exchange::write_information(folder_, "user_information", "user_mek_account", utf8(Text1->text()));
-  exchange::write_information(folder_, "login_request", "mek_account", utf8(Text1->text()));
-  exchange::write_information(folder_, "login_request", "password", utf8(Text2->text()));
+  exchange::write_information(folder_, "user_information", "user_mek_account", Text1->text().toStdString());
+  exchange::write_information(folder_, "login_request", "mek_account", Text1->text().toStdString());
+  exchange::write_information(folder_, "login_request", "password", Text2->text().toStdString());
   answer_.start(folder_.login_answer(), exchange::answer_watch::clock::now());
   exchange::run_companion(folder_, exchange::companion::init);
   Timer1->start();
