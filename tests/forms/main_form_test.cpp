@@ -53,8 +53,18 @@ private slots:
     QVERIFY(send_button()->has_picture());
   }
 
+  // The address is taken as a browser's address bar takes it.
+  void confirm_loads_the_conversation_page_data() {
+    QTest::addColumn<bool>("with_scheme");
+    QTest::newRow("http://127.0.0.1:port/room1") << true;
+    QTest::newRow("127.0.0.1:port/room1") << false;
+  }
   void confirm_loads_the_conversation_page() {
-    serve_page("/room1");
+    QFETCH(bool, with_scheme);
+    QString address = pages.url("/room1");
+    if (!with_scheme)
+      address.remove(QStringLiteral("http://"));
+    install_companion(dir->folder(), "get_url.exe", write_answer("web_url.txt", address.toStdString()));
     commit_text(recipient(), QStringLiteral("10002"));
     QTest::mouseClick(confirm(), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(title(), QStringLiteral("/room1 1"), 10000);
@@ -105,6 +115,23 @@ private slots:
     QTRY_COMPARE_WITH_TIMEOUT(title(), QStringLiteral("/room1 1"), 10000);
     QTest::mouseClick(refresh_icon(), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(title(), QStringLiteral("/room1 2"), 10000);
+  }
+
+  // A missing send picture leaves the button blank and usable; a missing
+  // browser module leaves a view that says so.
+  void missing_files_leave_the_window_usable() {
+    main_form bare(dir->folder(), main_form::files{"/nonexistent/send.jpg", "/nonexistent/mek_browser"});
+    bare.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&bare));
+    picture* send = bare.findChildren<picture*>().at(5);
+    QVERIFY(!send->has_picture());
+    install_companion(dir->folder(), "send.exe", "");
+    commit_text(bare.findChild<QPlainTextEdit*>(), QStringLiteral("hi"));
+    QTest::mouseClick(send, Qt::LeftButton);
+    QTRY_COMPARE(starts_of(dir->folder(), "send.exe"), 1);
+    bare.browser()->navigate(pages.url("/room1"));
+    bare.browser()->refresh();
+    QCOMPARE(pages.page_requests(), 0);
   }
 
   void enter_presses_nothing() {
