@@ -1,4 +1,4 @@
-#include "test_server.h"
+#include "three_accounts.h"
 
 #include <gtest/gtest.h>
 
@@ -8,15 +8,8 @@ using nlohmann::json;
 
 namespace {
 
-class Messages : public ::testing::Test {
+class Messages : public three_accounts {
 protected:
-  void SetUp() override {
-    for (const char* account : {"10001", "10002", "10003"})
-      server.add_account(account, "pw");
-    alice = server.login("10001", "pw");
-    bob = server.login("10002", "pw");
-  }
-
   // The messages of a conversation as the page's script reads them.
   json read(const std::string& token, const std::string& peer, long long after = 0) {
     auto res =
@@ -25,10 +18,6 @@ protected:
     EXPECT_EQ(res->status, 200);
     return json::parse(res->body).at("messages");
   }
-
-  test_server server;
-  std::string alice;
-  std::string bob;
 };
 
 TEST_F(Messages, SendStoresAndAnswersWithIdAndUtcTime) {

@@ -1,4 +1,4 @@
-#include "test_server.h"
+#include "three_accounts.h"
 
 #include "conversation_page.h"
 #include "token.h"
@@ -11,26 +11,13 @@ using nlohmann::json;
 
 namespace {
 
-class Page : public ::testing::Test {
+class Page : public three_accounts {
 protected:
-  void SetUp() override {
-    for (const char* account : {"10001", "10002", "10003"})
-      server.add_account(account, "pw");
-    alice = server.login("10001", "pw");
-    bob = server.login("10002", "pw");
-    carol = server.login("10003", "pw");
-  }
-
   httplib::Result get(const std::string& path) { return server.client().Get(path); }
 
   static bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
   }
-
-  test_server server;
-  std::string alice;
-  std::string bob;
-  std::string carol;
 };
 
 TEST_F(Page, ShowsTheConversationInChineseWithItsSafeguards) {
