@@ -56,13 +56,23 @@ chat_service::login_result chat_service::login(const std::string& account, const
   return {outcome::signed_in, std::move(token), {}};
 }
 
+std::optional<std::string> chat_service::cached_account_for(const std::string& token) {
+  if (!is_lower_hex(token, token_hex_length))
+    return std::nullopt;
+  return sessions_.find(token_digest(token), now_seconds());
+}
+
+bool chat_service::account_known(const std::string& account) const {
+  return known_accounts_.find(account, 0).has_value();
+}
+
 std::optional<std::string> chat_service::account_for(const std::string& token) {
+  if (auto account = cached_account_for(token))
+    return account;
   if (!is_lower_hex(token, token_hex_length))
     return std::nullopt;
   const std::string digest = token_digest(token);
   const std::int64_t now = now_seconds();
-  if (auto account = sessions_.find(digest, now))
-    return account;
   // Signed in through another process sharing the database, or before a restart.
   auto session = store_.session(digest, now);
   if (!session)
@@ -71,11 +81,12 @@ std::optional<std::string> chat_service::account_for(const std::string& token) {
   return std::move(session->account);
 }
 
-std::optional<store_outcome> chat_service::send(const std::string& sender, const std::string& client_id,
-                                                const std::string& recipient, const std::string& text) {
+bool chat_service::send(const std::string& sender, const std::string& client_id, const std::string& recipient,
+                        const std::string& text, message_writer::done_callback done) {
   if (!account_exists(recipient))
-    return std::nullopt;
-  return writer_.store({sender, client_id, recipient, text, now_seconds()});
+    return false;
+  writer_.store({sender, client_id, recipient, text, now_seconds()}, std::move(done));
+  return true;
 }
 
 std::string chat_service::open_conversation(const std::string& owner, const std::string& peer) {

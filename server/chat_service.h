@@ -46,11 +46,18 @@ public:
 
   // The account signed in with `token`, while the session lasts.
   std::optional<std::string> account_for(const std::string& token);
+  // The same, from memory alone: nothing when it would take a database read.
+  std::optional<std::string> cached_account_for(const std::string& token);
+  // Whether `account` is known to exist without a database read.
+  bool account_known(const std::string& account) const;
 
-  // Stores a message from `sender` (durable when this returns), or returns
-  // nothing when the recipient does not exist.
-  std::optional<store_outcome> send(const std::string& sender, const std::string& client_id,
-                                    const std::string& recipient, const std::string& text);
+  // Queues a message from `sender` for storing and returns true, or returns
+  // false when the recipient does not exist. `done` runs on the writer thread
+  // once the message is durable, in the order messages are stored.
+  bool send(const std::string& sender, const std::string& client_id, const std::string& recipient,
+            const std::string& text, message_writer::done_callback done);
+  // Waits until every message queued so far is stored and its sender told.
+  void wait_for_writes() { writer_.wait_idle(); }
 
   // A new page token opening the conversation between `owner` and `peer`.
   std::string open_conversation(const std::string& owner, const std::string& peer);

@@ -14,7 +14,7 @@ struct command_line {
   std::map<std::string, std::string> options;
 };
 
-// `mek_server serve [--listen ADDR:PORT] [--database URL]`
+// `mek_server serve [--listen ADDR:PORT] [--database URL] [--streams-per-account N]`
 int serve_command(const command_line& line);
 
 // `mek_server add-account NUMBER [--database URL]`; the password is the first

@@ -2,11 +2,13 @@
 
 #include "account_number.h"
 #include "conversation_page.h"
+#include "event_hub.h"
 #include "request_log.h"
 #include "time_text.h"
 #include "token.h"
 
-#include <httplib.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -14,42 +16,54 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace mek {
 
 namespace {
 
 using json = nlohmann::json;
-using httplib::Request;
-using httplib::Response;
+namespace asio = boost::asio;
 
-constexpr std::size_t max_body_bytes = std::size_t(1) << 20;
 constexpr std::size_t nonce_bytes = 16;
+constexpr std::string_view page_prefix = "/c/";
 
-// When this thread began the request it is serving; read by the request log.
-thread_local std::optional<std::chrono::steady_clock::time_point> request_start;
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
 
-bool is_api(const Request& req) {
-  return req.path.starts_with("/api/");
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+    text.remove_suffix(1);
+  return text;
 }
 
 std::string dump(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-void answer_json(Response& res, int status, const json& body) {
-  res.status = status;
-  res.set_content(dump(body), "application/json");
+http_response make_response(int status, std::string_view content_type, std::string body) {
+  http_response res{static_cast<http::status>(status), 11};
+  res.set(http::field::content_type, content_type);
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Referrer-Policy", "no-referrer");
+  res.body() = std::move(body);
+  return res;
 }
 
-void answer_error(Response& res, int status, const char* text) {
-  answer_json(res, status, {{"error", text}});
+http_response json_response(int status, const json& body) {
+  return make_response(status, "application/json", dump(body));
 }
 
-void answer_html(Response& res, int status, const std::string& nonce, std::string html) {
-  res.status = status;
-  res.set_header("Content-Security-Policy", page_security_policy(nonce));
-  res.set_content(std::move(html), "text/html; charset=utf-8");
+http_response html_response(int status, const std::string& nonce, std::string html) {
+  auto res = make_response(status, "text/html; charset=utf-8", std::move(html));
+  res.set("Content-Security-Policy", page_security_policy(nonce));
+  return res;
 }
 
 const char* api_error_text(int status) {
@@ -62,8 +76,16 @@ const char* api_error_text(int status) {
     return "forbidden";
   case 404:
     return "not found";
+  case 408:
+    return "request not complete in time";
   case 413:
     return "request body too large";
+  case 415:
+    return "unsupported content type or encoding";
+  case 429:
+    return "too many requests";
+  case 431:
+    return "request header fields too large";
   case 500:
     return "internal error";
   default:
@@ -77,8 +99,16 @@ std::pair<const char*, const char*> page_error_text(int status) {
     return {"无法打开此对话", "链接无效或已过期，请从聊天窗口重新打开。"};
   case 404:
     return {"页面不存在", "找不到这个地址。"};
+  case 408:
+    return {"请求超时", "请求没有在规定的时间内送达。"};
   case 413:
     return {"请求过大", "请求的内容超过了服务允许的大小。"};
+  case 415:
+    return {"格式不受支持", "服务不接受这种格式的内容。"};
+  case 429:
+    return {"打开的对话过多", "同时打开的对话页面太多，请关闭一些后再试。"};
+  case 431:
+    return {"请求头过大", "请求头超过了服务允许的大小。"};
   case 500:
     return {"服务出错", "服务内部出错，请稍后再试。"};
   default:
@@ -86,32 +116,20 @@ std::pair<const char*, const char*> page_error_text(int status) {
   }
 }
 
-// Fills in the body of an error answer that has none: JSON under /api/, a
-// short page elsewhere.
-httplib::Server::HandlerResponse fill_error(const Request& req, Response& res) {
-  if (!res.body.empty())
-    return httplib::Server::HandlerResponse::Unhandled;
-  if (is_api(req)) {
-    answer_error(res, res.status, api_error_text(res.status));
-  } else {
-    const auto [heading, text] = page_error_text(res.status);
-    const std::string nonce = random_hex(nonce_bytes);
-    answer_html(res, res.status, nonce, render_notice(heading, text, nonce));
-  }
-  return httplib::Server::HandlerResponse::Handled;
+// An error answer: JSON under /api/, a short page elsewhere.
+http_response error_response(std::string_view path, int status, std::string_view text = {}) {
+  if (path.starts_with("/api/"))
+    return json_response(status, {{"error", text.empty() ? api_error_text(status) : text}});
+  const auto [heading, body] = page_error_text(status);
+  const std::string nonce = random_hex(nonce_bytes);
+  return html_response(status, nonce, render_notice(heading, body, nonce));
 }
 
-// Notes when the request began, for the request log.
-httplib::Server::HandlerResponse begin_request(const Request&, Response&) {
-  request_start = std::chrono::steady_clock::now();
-  return httplib::Server::HandlerResponse::Unhandled;
-}
-
-std::optional<json> json_object(const Request& req) {
-  json body = json::parse(req.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object())
+std::optional<json> json_object(const std::string& body) {
+  json parsed = json::parse(body, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object())
     return std::nullopt;
-  return body;
+  return parsed;
 }
 
 std::optional<std::string> string_field(const json& object, const char* key) {
@@ -121,172 +139,32 @@ std::optional<std::string> string_field(const json& object, const char* key) {
   return it->get<std::string>();
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
+// A message id as a client writes it: digits only, nothing when it is not.
+std::optional<std::int64_t> parse_id(std::string_view text) {
+  if (text.empty() || text.size() > 18 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return std::stoll(std::string(text));
 }
 
-class api_routes {
-public:
-  api_routes(chat_service& service, std::function<void(std::string_view)> log)
-      : service_(service), log_(std::move(log)) {}
-
-  // Every handler holds the routes object, so it lives as long as the server.
-  static void install(httplib::Server& server, const std::shared_ptr<api_routes>& routes) {
-    server.Post("/api/login", [routes](const Request& req, Response& res) { routes->login(req, res); });
-    server.Post("/api/messages", [routes](const Request& req, Response& res) { routes->send(req, res); });
-    server.Post("/api/conversations",
-                [routes](const Request& req, Response& res) { routes->open(req, res); });
-    server.Get("/c/([^/]+)", [routes](const Request& req, Response& res) { routes->show_page(req, res); });
-    server.Get("/c/([^/]+)/messages",
-               [routes](const Request& req, Response& res) { routes->list_messages(req, res); });
-    server.Get("/healthz", [](const Request&, Response& res) { res.set_content("ok", "text/plain"); });
-    server.set_exception_handler([routes](const Request& req, Response& res, std::exception_ptr error) {
-      routes->fail(req, res, error);
-    });
-    server.set_logger([routes](const Request& req, const Response& res) { routes->log(req, res); });
+// The value of `name` in a query string, undecoded; nothing when absent.
+std::optional<std::string_view> query_value(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const auto eq = pair.find('=');
+    if (pair.substr(0, eq) == name)
+      return eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (amp == std::string_view::npos)
+      break;
+    query.remove_prefix(amp + 1);
   }
+  return std::nullopt;
+}
 
-private:
-  void log(const Request& req, const Response& res) {
-    std::optional<std::chrono::steady_clock::duration> elapsed;
-    if (request_start)
-      elapsed = std::chrono::steady_clock::now() - *request_start;
-    request_start.reset();
-    log_(request_log_line(std::chrono::system_clock::now(), req.remote_addr, req.method, req.path, res.status,
-                          elapsed));
-  }
-
-  void fail(const Request& req, Response& res, std::exception_ptr error) {
-    std::string what = "unknown failure";
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    log_("error: " + req.method + " " + loggable_path(req.path) + ": " + what);
-    res.status = 500;
-    res.body.clear();
-  }
-
-  // The account of the request's bearer token; answers 401 when there is none.
-  std::optional<std::string> signed_in(const Request& req, Response& res) {
-    const std::string header = req.get_header_value("Authorization");
-    constexpr std::string_view scheme = "bearer ";
-    std::optional<std::string> account;
-    if (header.size() > scheme.size() && lower(header.substr(0, scheme.size())) == scheme)
-      account = service_.account_for(header.substr(scheme.size()));
-    if (!account) {
-      res.set_header("WWW-Authenticate", "Bearer");
-      answer_error(res, 401, "sign in first");
-    }
-    return account;
-  }
-
-  void login(const Request& req, Response& res) {
-    const auto body = json_object(req);
-    const auto account = body ? string_field(*body, "account") : std::nullopt;
-    const auto password = body ? string_field(*body, "password") : std::nullopt;
-    if (!account || !password)
-      return answer_error(res, 400, "expected {\"account\": string, \"password\": string}");
-
-    using outcome = chat_service::login_result::outcome;
-    const auto result = service_.login(*account, *password, req.remote_addr);
-    switch (result.result) {
-    case outcome::signed_in:
-      return answer_json(res, 200, {{"token", result.token}});
-    case outcome::refused:
-      return answer_error(res, 401, "wrong account or password");
-    case outcome::too_many_attempts:
-      res.set_header("Retry-After", std::to_string(result.retry_after.count()));
-      return answer_error(res, 429, "too many sign-in attempts; try again later");
-    }
-  }
-
-  void send(const Request& req, Response& res) {
-    const auto sender = signed_in(req, res);
-    if (!sender)
-      return;
-    const auto body = json_object(req);
-    const auto id = body ? string_field(*body, "id") : std::nullopt;
-    const auto to = body ? string_field(*body, "to") : std::nullopt;
-    const auto text = body ? string_field(*body, "text") : std::nullopt;
-    if (!id || !to || !text)
-      return answer_error(res, 400, "expected {\"id\": string, \"to\": string, \"text\": string}");
-    const std::string client_id = lower(*id);
-    if (!is_lower_hex(client_id, 32))
-      return answer_error(res, 400, "id must be 32 hex digits");
-    if (!is_account_number(*to))
-      return answer_error(res, 400, "to must be an account number");
-    if (text->empty())
-      return answer_error(res, 400, "text is empty");
-    if (text->size() > chat_service::max_text_bytes)
-      return answer_error(res, 413, "text is longer than 65536 bytes");
-
-    const auto stored = service_.send(*sender, client_id, *to, *text);
-    if (!stored)
-      return answer_error(res, 404, "no such recipient");
-    answer_json(res, stored->created ? 201 : 200,
-                {{"id", stored->message.id}, {"time", utc_iso_text(stored->message.time)}});
-  }
-
-  void open(const Request& req, Response& res) {
-    const auto owner = signed_in(req, res);
-    if (!owner)
-      return;
-    const auto body = json_object(req);
-    const auto peer = body ? string_field(*body, "peer") : std::nullopt;
-    if (!peer || !is_account_number(*peer))
-      return answer_error(res, 400, "expected {\"peer\": account number}");
-    answer_json(res, 200, {{"path", "/c/" + service_.open_conversation(*owner, *peer)}});
-  }
-
-  void show_page(const Request& req, Response& res) {
-    const auto grant = service_.page(req.matches[1]);
-    if (!grant) {
-      res.status = 403;
-      return;
-    }
-    conversation_view view{grant->owner, grant->peer, service_.account_exists(grant->peer), {}};
-    if (view.peer_exists)
-      view.messages = service_.latest_messages(*grant);
-    const std::string nonce = random_hex(nonce_bytes);
-    answer_html(res, 200, nonce, render_conversation(view, nonce));
-  }
-
-  void list_messages(const Request& req, Response& res) {
-    const auto grant = service_.page(req.matches[1]);
-    if (!grant) {
-      res.status = 403;
-      return;
-    }
-    const auto after = parse_after(req);
-    if (!after) {
-      res.status = 400;
-      return;
-    }
-    json messages = json::array();
-    for (const auto& m : service_.messages_after(*grant, *after))
-      messages.push_back(
-          {{"id", m.id}, {"from", m.sender}, {"time", utc_iso_text(m.time)}, {"text", m.text}});
-    answer_json(res, 200, {{"messages", std::move(messages)}});
-  }
-
-  // The `after` parameter: a message id, 0 when absent.
-  static std::optional<std::int64_t> parse_after(const Request& req) {
-    if (!req.has_param("after"))
-      return 0;
-    const std::string text = req.get_param_value("after");
-    if (text.empty() || text.size() > 18 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return std::nullopt;
-    return std::stoll(text);
-  }
-
-  chat_service& service_;
-  std::function<void(std::string_view)> log_;
-};
+bool is_json_media_type(std::string_view content_type) {
+  return lower(trim(content_type.substr(0, content_type.find(';')))) == "application/json";
+}
 
 } // namespace
 
@@ -297,38 +175,344 @@ void log_to_stderr(std::string_view line) {
   std::fwrite(whole.data(), 1, whole.size(), stderr);
 }
 
-int bind_http_server(httplib::Server& server, const std::string& host, int port) {
-  // cpp-httplib sets SO_REUSEPORT, which lets a second service take the same
-  // port unnoticed, and listens with a backlog of 5.
-  auto listening = std::make_shared<socket_t>(INVALID_SOCKET);
-  server.set_socket_options([listening](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    *listening = sock;
+// One request on its way: what the handlers read, and where the answer goes.
+struct call {
+  http_exchange exchange;
+  std::string path;
+  std::string query;
+
+  const http_request& request() const { return exchange.request; }
+  template <typename Name> std::string_view header(Name name) const {
+    const auto value = exchange.request[name];
+    return {value.data(), value.size()};
+  }
+};
+using call_ptr = std::shared_ptr<call>;
+
+struct api_server::routes {
+  routes(chat_service& service, http_options options)
+      : service(service), log(options.log ? options.log : log_to_stderr), hub(options.streams_per_account),
+        database_work(options.worker_threads),
+        password_work(std::max(2u, std::thread::hardware_concurrency())),
+        server(
+            options.limits, options.io_threads, [this](http_exchange e) { route(std::move(e)); },
+            [this](const http_refusal& r) { return refused(r); }) {}
+
+  chat_service& service;
+  const std::function<void(std::string_view)> log;
+  event_hub hub;
+  asio::thread_pool database_work;
+  asio::thread_pool password_work;
+  http_server server;
+  std::once_flag stopped;
+
+  // On an I/O thread: picks the handler and sends it to the threads that may
+  // block.
+  void route(http_exchange exchange) {
+    auto c = std::make_shared<call>();
+    const std::string_view target(exchange.request.target().data(), exchange.request.target().size());
+    const auto question = target.find('?');
+    c->path = std::string(target.substr(0, question));
+    if (question != std::string_view::npos)
+      c->query = std::string(target.substr(question + 1));
+    c->exchange = std::move(exchange);
+
+    const auto method = c->request().method();
+    const std::string& path = c->path;
+    if (method == http::verb::get && path == "/healthz")
+      return answer(c, make_response(200, "text/plain", "ok"));
+    if (method == http::verb::post && path.starts_with("/api/")) {
+      void (routes::*handler)(const call_ptr&) = nullptr;
+      if (path == "/api/login")
+        handler = &routes::login;
+      else if (path == "/api/messages")
+        handler = &routes::send;
+      else if (path == "/api/conversations")
+        handler = &routes::open;
+      if (handler && !is_json_media_type(c->header(http::field::content_type)))
+        return answer(c, error_response(path, 415, "the body must be application/json"));
+      // A send whose sender and recipient are known from memory needs no
+      // database read: it goes straight to the writer from here.
+      if (handler == &routes::send && send_message(c, false))
+        return;
+      if (handler)
+        return run(handler == &routes::login ? password_work : database_work, c, handler);
+    }
+    if (method == http::verb::get && path.starts_with(page_prefix)) {
+      const std::string_view rest = std::string_view(path).substr(page_prefix.size());
+      const auto slash = rest.find('/');
+      const std::string_view tail = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+      if (slash != 0 && !rest.empty()) {
+        if (tail.empty())
+          return run(database_work, c, &routes::show_page);
+        if (tail == "/messages")
+          return run(database_work, c, &routes::list_messages);
+        if (tail == "/events")
+          return run(database_work, c, &routes::open_events);
+      }
+    }
+    answer(c, error_response(path, 404));
+  }
+
+  // Runs a handler where it may block; a failure is logged and answered 500.
+  void run(asio::thread_pool& pool, call_ptr c, void (routes::*handler)(const call_ptr&)) {
+    asio::post(pool, [this, c = std::move(c), handler] {
+      try {
+        (this->*handler)(c);
+      } catch (...) {
+        fail(c, what(std::current_exception()));
+      }
+    });
+  }
+
+  static std::string what(std::exception_ptr error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      return e.what();
+    } catch (...) {
+      return "unknown failure";
+    }
+  }
+
+  void fail(const call_ptr& c, std::string_view what) {
+    log("error: " + std::string(c->request().method_string()) + " " + loggable_path(c->path) + ": " +
+        std::string(what));
+    answer(c, error_response(c->path, 500));
+  }
+
+  void log_request(const call_ptr& c, int status) {
+    log(request_log_line(std::chrono::system_clock::now(), c->exchange.remote_address,
+                         std::string_view(c->request().method_string()), c->path, status,
+                         std::chrono::steady_clock::now() - c->exchange.started));
+  }
+
+  void answer(const call_ptr& c, http_response res) {
+    log_request(c, res.result_int());
+    c->exchange.reply->answer(std::move(res));
+  }
+
+  http_response refused(const http_refusal& r) {
+    const std::string_view target = r.target.substr(0, r.target.find('?'));
+    log(request_log_line(std::chrono::system_clock::now(), r.remote_address,
+                         r.method.empty() ? "-" : r.method, target.empty() ? "-" : target, r.status,
+                         std::nullopt) +
+        " (" + std::string(r.reason) + ")");
+    return error_response(target, r.status, r.reason);
+  }
+
+  // The account of the request's bearer token; answers 401 when there is none.
+  std::optional<std::string> signed_in(const call_ptr& c) {
+    auto account = service.account_for(bearer_token(c));
+    if (!account) {
+      auto res = error_response(c->path, 401, "sign in first");
+      res.set(http::field::www_authenticate, "Bearer");
+      answer(c, std::move(res));
+    }
+    return account;
+  }
+
+  void login(const call_ptr& c) {
+    const auto body = json_object(c->request().body());
+    const auto account = body ? string_field(*body, "account") : std::nullopt;
+    const auto password = body ? string_field(*body, "password") : std::nullopt;
+    if (!account || !password)
+      return answer(c, error_response(c->path, 400, "expected {\"account\": string, \"password\": string}"));
+
+    using outcome = chat_service::login_result::outcome;
+    const auto result = service.login(*account, *password, c->exchange.remote_address);
+    switch (result.result) {
+    case outcome::signed_in:
+      return answer(c, json_response(200, {{"token", result.token}}));
+    case outcome::refused:
+      return answer(c, error_response(c->path, 401, "wrong account or password"));
+    case outcome::too_many_attempts:
+      auto res = error_response(c->path, 429, "too many sign-in attempts; try again later");
+      res.set(http::field::retry_after, std::to_string(result.retry_after.count()));
+      return answer(c, std::move(res));
+    }
+  }
+
+  static std::string bearer_token(const call_ptr& c) {
+    const std::string_view header = c->header(http::field::authorization);
+    constexpr std::string_view scheme = "bearer ";
+    if (header.size() > scheme.size() && lower(header.substr(0, scheme.size())) == scheme)
+      return std::string(header.substr(scheme.size()));
+    return {};
+  }
+
+  void send(const call_ptr& c) { send_message(c, true); }
+
+  // Answers a message request, or with `may_block` false, returns false
+  // having done nothing when it would have to wait for the database.
+  bool send_message(const call_ptr& c, bool may_block) {
+    const auto sender = may_block ? signed_in(c) : service.cached_account_for(bearer_token(c));
+    if (!sender)
+      return may_block;
+    const auto body = json_object(c->request().body());
+    const auto id = body ? string_field(*body, "id") : std::nullopt;
+    const auto to = body ? string_field(*body, "to") : std::nullopt;
+    const auto text = body ? string_field(*body, "text") : std::nullopt;
+    if (!id || !to || !text)
+      return refuse_message(c, 400, "expected {\"id\": string, \"to\": string, \"text\": string}");
+    const std::string client_id = lower(*id);
+    if (!is_lower_hex(client_id, 32))
+      return refuse_message(c, 400, "id must be 32 hex digits");
+    if (!is_account_number(*to))
+      return refuse_message(c, 400, "to must be an account number");
+    if (text->empty())
+      return refuse_message(c, 400, "text is empty");
+    if (text->size() > chat_service::max_text_bytes)
+      return refuse_message(c, 413, "text is longer than 65536 bytes");
+
+    if (!may_block && !service.account_known(*to))
+      return false;
+    // Answered from the writer thread once the message is durable; live
+    // readers hear of it before the sender does.
+    const bool queued = service.send(
+        *sender, client_id, *to, *text,
+        [this, c, sender = *sender, to = *to](std::exception_ptr error, const store_outcome& stored) {
+          if (error)
+            return fail(c, what(error));
+          if (stored.conflicting)
+            return answer(c, error_response(c->path, 409, "this id was used for another message"));
+          if (stored.created)
+            hub.publish(sender, to, stored.message);
+          answer(c, json_response(stored.created ? 201 : 200,
+                                  {{"id", stored.message.id}, {"time", utc_iso_text(stored.message.time)}}));
+        });
+    if (!queued)
+      answer(c, error_response(c->path, 404, "no such recipient"));
+    return true;
+  }
+
+  bool refuse_message(const call_ptr& c, int status, std::string_view why) {
+    answer(c, error_response(c->path, status, why));
+    return true;
+  }
+
+  void open(const call_ptr& c) {
+    const auto owner = signed_in(c);
+    if (!owner)
+      return;
+    const auto body = json_object(c->request().body());
+    const auto peer = body ? string_field(*body, "peer") : std::nullopt;
+    if (!peer || !is_account_number(*peer))
+      return answer(c, error_response(c->path, 400, "expected {\"peer\": account number}"));
+    answer(c, json_response(200, {{"path", "/c/" + service.open_conversation(*owner, *peer)}}));
+  }
+
+  // The page token of a /c/ path.
+  static std::string page_token(const call_ptr& c) {
+    const std::string_view rest = std::string_view(c->path).substr(page_prefix.size());
+    return std::string(rest.substr(0, rest.find('/')));
+  }
+
+  void show_page(const call_ptr& c) {
+    const auto grant = service.page(page_token(c));
+    if (!grant)
+      return answer(c, error_response(c->path, 403));
+    conversation_view view{grant->owner, grant->peer, service.account_exists(grant->peer), {}};
+    if (view.peer_exists)
+      view.messages = service.latest_messages(*grant);
+    const std::string nonce = random_hex(nonce_bytes);
+    answer(c, html_response(200, nonce, render_conversation(view, nonce)));
+  }
+
+  void list_messages(const call_ptr& c) {
+    const auto grant = service.page(page_token(c));
+    if (!grant)
+      return answer(c, error_response(c->path, 403));
+    const auto after_text = query_value(c->query, "after");
+    const auto after = after_text ? parse_id(*after_text) : std::optional<std::int64_t>(0);
+    if (!after)
+      return answer(c, error_response(c->path, 400));
+    json messages = json::array();
+    for (const auto& m : service.messages_after(*grant, *after))
+      messages.push_back(
+          {{"id", m.id}, {"from", m.sender}, {"time", utc_iso_text(m.time)}, {"text", m.text}});
+    answer(c, json_response(200, {{"messages", std::move(messages)}}));
+  }
+
+  // The conversation's event stream: what the reader missed after its last
+  // event id, then each message as it is stored.
+  void open_events(const call_ptr& c) {
+    const auto grant = service.page(page_token(c));
+    if (!grant)
+      return answer(c, error_response(c->path, 403));
+    const std::string_view last_event = c->header("Last-Event-ID");
+    const auto after_text =
+        !last_event.empty() ? std::optional(trim(last_event)) : query_value(c->query, "after");
+    const auto after = after_text ? parse_id(*after_text) : std::optional<std::int64_t>(0);
+    if (!after)
+      return answer(c, error_response(c->path, 400));
+    if (!hub.reserve(grant->owner))
+      return answer(c, error_response(c->path, 429));
+
+    auto head = make_response(200, "text/event-stream", {});
+    head.set("X-Accel-Buffering", "no");
+    log_request(c, 200);
+    auto stream = c->exchange.reply->open_stream(std::move(head));
+    // Listening starts before the catch-up is read, so that a message stored
+    // in between comes either way; the stream writes each id once.
+    const auto id = hub.add(*grant, stream);
+    stream->on_close([this, grant = *grant, id] { hub.remove(grant, id); });
+
+    try {
+      catch_up(*grant, *after, *stream);
+    } catch (...) {
+      stream->close();
+      throw;
+    }
+  }
+
+  // Starts `stream` with the messages after `after`. The catch-up is bounded;
+  // a reader that missed more gets the rest when it comes back, from the last
+  // event it got.
+  void catch_up(const page_grant& grant, std::int64_t after, event_stream& stream) {
+    const std::size_t most_bytes = server.limits().max_stream_backlog / 2;
+    std::string events;
+    std::int64_t last = after;
+    bool more = true;
+    while (more && events.size() < most_bytes) {
+      const auto batch = service.messages_after(grant, last);
+      more = batch.size() == chat_service::max_messages_per_answer;
+      for (const auto& m : batch) {
+        events += event_text(m);
+        last = m.id;
+        if (events.size() >= most_bytes) {
+          more = true;
+          break;
+        }
+      }
+    }
+    stream.start(std::move(events), last, more);
+  }
+};
+
+api_server::api_server(chat_service& service, http_options options)
+    : routes_(std::make_shared<routes>(service, std::move(options))) {}
+
+api_server::~api_server() {
+  stop();
+}
+
+int api_server::bind(const std::string& host, int port) {
+  return routes_->server.bind(host, port);
+}
+
+void api_server::start() {
+  routes_->server.start();
+}
+
+void api_server::stop() {
+  std::call_once(routes_->stopped, [r = routes_.get()] {
+    r->server.stop();
+    r->database_work.join();
+    r->password_work.join();
+    r->service.wait_for_writes();
+    r->hub.close_all();
   });
-  const int bound = port == 0 ? server.bind_to_any_port(host) : server.bind_to_port(host, port) ? port : -1;
-  if (bound > 0)
-    ::listen(*listening, SOMAXCONN);
-  return bound;
-}
-
-void configure_http_server(httplib::Server& server, std::size_t workers) {
-  server.set_tcp_nodelay(true);
-  server.set_keep_alive_max_count(1000);
-  server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-}
-
-void install_http_api(httplib::Server& server, chat_service& service, http_options options) {
-  api_routes::install(server,
-                      std::make_shared<api_routes>(service, options.log ? options.log : log_to_stderr));
-
-  configure_http_server(server, options.worker_threads);
-  server.set_payload_max_length(max_body_bytes);
-  server.set_default_headers({{"Cache-Control", "no-store"},
-                              {"X-Content-Type-Options", "nosniff"},
-                              {"Referrer-Policy", "no-referrer"}});
-  server.set_pre_routing_handler(begin_request);
-  server.set_error_handler(httplib::Server::HandlerWithResponse(fill_error));
 }
 
 } // namespace mek

@@ -1,21 +1,24 @@
 #pragma once
 
 #include "chat_service.h"
+#include "http_server.h"
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
-
-namespace httplib {
-class Server;
-}
 
 namespace mek {
 
 struct http_options {
-  // Each open connection holds a worker while it is kept alive.
-  std::size_t worker_threads = 64;
+  // Threads serving connections; 0: one per core.
+  std::size_t io_threads = 0;
+  // Threads for database work, which never runs on a connection's thread.
+  std::size_t worker_threads = 8;
+  // Event streams one account may hold open at once.
+  std::size_t streams_per_account = 100;
+  http_limits limits;
   // Receives one line per request, and a line for each internal failure.
   std::function<void(std::string_view)> log;
 };
@@ -23,17 +26,27 @@ struct http_options {
 // Writes a line to standard error, whole, even when threads log at once.
 void log_to_stderr(std::string_view line);
 
-// Binds `server` to `host` and `port` (0: any free port) and returns the port,
-// or -1 when it cannot. Unlike cpp-httplib's default, another process cannot
-// share the port, and a burst of new connections finds room to wait.
-int bind_http_server(httplib::Server& server, const std::string& host, int port);
+// The service's HTTP API: the routes, the error answers, the request log, the
+// connection limits and the conversations' event streams.
+class api_server {
+public:
+  api_server(chat_service& service, http_options options);
+  // Stops serving first; `service` must outlive this.
+  ~api_server();
+  api_server(const api_server&) = delete;
+  api_server& operator=(const api_server&) = delete;
 
-// Connection handling shared by every server of this service: `workers`
-// threads, Nagle off (answers go out in two writes), long keep-alive.
-void configure_http_server(httplib::Server& server, std::size_t workers);
+  // Binds to `host` and `port` (0: any free port) and returns the port, or
+  // -1 when it cannot.
+  int bind(const std::string& host, int port);
+  // Starts serving on background threads; returns at once.
+  void start();
+  // Stops serving: closes every connection and waits for work in progress.
+  void stop();
 
-// Sets up `server` to answer the service's HTTP API from `service`: the
-// routes, the error answers, the request log and the connection limits.
-void install_http_api(httplib::Server& server, chat_service& service, http_options options);
+private:
+  struct routes;
+  std::shared_ptr<routes> routes_;
+};
 
 } // namespace mek

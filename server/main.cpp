@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* usage =
     "usage:\n"
-    "  mek_server serve [--listen ADDR:PORT] [--database PATH]\n"
+    "  mek_server serve [--listen ADDR:PORT] [--database PATH] [--streams-per-account N]\n"
     "  mek_server add-account NUMBER [--database PATH]   (password on standard input)\n";
 
 // Splits the words after the command name; nothing when an option is unknown
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   const std::string_view command = argc > 1 ? argv[1] : "";
   try {
     if (command == "serve") {
-      const auto line = parse(argc, argv, {"--listen", "--database"});
+      const auto line = parse(argc, argv, {"--listen", "--database", "--streams-per-account"});
       if (line && line->words.empty())
         return mek::serve_command(*line);
     } else if (command == "add-account") {

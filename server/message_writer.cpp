@@ -16,15 +16,17 @@ message_writer::~message_writer() {
   thread_.join();
 }
 
-store_outcome message_writer::store(new_message message) {
-  std::future<store_outcome> result;
+void message_writer::store(new_message message, done_callback done) {
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back({std::move(message), {}});
-    result = queue_.back().done.get_future();
+    queue_.push_back({std::move(message), std::move(done)});
   }
   wake_.notify_one();
-  return result.get();
+}
+
+void message_writer::wait_idle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return queue_.empty() && !committing_; });
 }
 
 void message_writer::run() {
@@ -38,9 +40,12 @@ void message_writer::run() {
       batch.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
+    committing_ = true;
     lock.unlock();
     commit(batch);
     lock.lock();
+    committing_ = false;
+    idle_.notify_all();
   }
 }
 
@@ -49,14 +54,16 @@ void message_writer::commit(std::deque<pending>& batch) {
   messages.reserve(batch.size());
   for (auto& item : batch)
     messages.push_back(std::move(item.message));
+  std::vector<store_outcome> outcomes;
+  std::exception_ptr error;
   try {
-    auto outcomes = store_.store_messages(messages);
-    for (std::size_t i = 0; i < batch.size(); ++i)
-      batch[i].done.set_value(std::move(outcomes[i]));
+    outcomes = store_.store_messages(messages);
   } catch (...) {
-    for (auto& item : batch)
-      item.done.set_exception(std::current_exception());
+    error = std::current_exception();
   }
+  const store_outcome none;
+  for (std::size_t i = 0; i < batch.size(); ++i)
+    batch[i].done(error, error ? none : outcomes[i]);
 }
 
 } // namespace mek

@@ -3,15 +3,12 @@
 #include "http_api.h"
 #include "open_storage.h"
 
-#include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <charconv>
 #include <cstdio>
-#include <future>
 #include <optional>
-#include <thread>
 
 namespace mek {
 
@@ -38,81 +35,64 @@ std::optional<listen_address> parse_listen(const std::string& text) {
   return address;
 }
 
-sigset_t stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
+// A whole number from 1 to `most`.
+std::optional<std::size_t> parse_count(const std::string& text, std::size_t most) {
+  std::size_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value == 0 || value > most)
+    return std::nullopt;
+  return value;
 }
 
-// Waits on its own thread for SIGINT or SIGTERM and stops the server. The
-// signals must be blocked in every thread, so this is made before any other.
-class stop_on_signal {
-public:
-  explicit stop_on_signal(httplib::Server& server) : server_(server), stopped_signal_(stopped_.get_future()) {
-    const sigset_t set = stop_signals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    waiter_ = std::thread([this] { wait(); });
-  }
-  // Call once the server has stopped listening, for whatever reason.
-  void finished() {
-    stopped_.set_value();
-    pthread_kill(waiter_.native_handle(), SIGTERM);
-    waiter_.join();
-  }
-
-private:
-  void wait() {
-    const sigset_t set = stop_signals();
-    int signal = 0;
-    sigwait(&set, &signal);
-    // The signal may come before the server listens, when stop() does
-    // nothing yet: keep asking until it has stopped.
-    do
-      server_.stop();
-    while (stopped_signal_.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout);
-  }
-
-  httplib::Server& server_;
-  std::promise<void> stopped_;
-  std::future<void> stopped_signal_;
-  std::thread waiter_;
-};
+std::string option(const command_line& line, const std::string& name, std::string fallback) {
+  const auto it = line.options.find(name);
+  return it != line.options.end() ? it->second : fallback;
+}
 
 } // namespace
 
 int serve_command(const command_line& line) {
-  const auto listen_it = line.options.find("listen");
-  const std::string listen_text = listen_it != line.options.end() ? listen_it->second : "127.0.0.1:8080";
+  const std::string listen_text = option(line, "listen", "127.0.0.1:8080");
   const auto address = parse_listen(listen_text);
   if (!address) {
     std::fputs("mek_server: --listen takes ADDR:PORT, e.g. 127.0.0.1:8080\n", stderr);
     return 2;
   }
+  http_options options;
+  const auto streams = parse_count(option(line, "streams-per-account", "100"), 1'000'000);
+  if (!streams) {
+    std::fputs("mek_server: --streams-per-account takes a whole number from 1\n", stderr);
+    return 2;
+  }
+  options.streams_per_account = *streams;
+
   // A client that hangs up mid-answer must not end the service.
   signal(SIGPIPE, SIG_IGN);
+  // Each open connection holds a descriptor: allow as many as the system does.
+  raise_descriptor_limit();
+  // SIGINT and SIGTERM are waited for below; every thread started from here
+  // on inherits the block, so none of them takes the signal instead.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  httplib::Server server;
-  stop_on_signal stopper(server);
   auto store = open_storage(database_location(line));
-  int status = 0;
-  {
-    chat_service service(*store);
-    install_http_api(server, service, {});
-    const int port = bind_http_server(server, address->host, address->port);
-    if (port < 0) {
-      std::fprintf(stderr, "mek_server: cannot listen on %s\n", listen_text.c_str());
-      status = 1;
-    } else {
-      std::printf("listening on %s:%d\n", address->host.c_str(), port);
-      std::fflush(stdout);
-      if (!server.listen_after_bind())
-        status = 1;
-    }
+  chat_service service(*store);
+  api_server server(service, options);
+  const int port = server.bind(address->host, address->port);
+  if (port < 0) {
+    std::fprintf(stderr, "mek_server: cannot listen on %s\n", listen_text.c_str());
+    return 1;
   }
-  stopper.finished();
-  return status;
+  server.start();
+  std::printf("listening on %s:%d\n", address->host.c_str(), port);
+  std::fflush(stdout);
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  server.stop();
+  return 0;
 }
 
 } // namespace mek

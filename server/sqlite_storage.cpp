@@ -150,12 +150,14 @@ store_outcome sqlite_storage::store_one(const new_message& message) {
       .run();
   if (writer_.changes() == 1)
     return {{writer_.last_insert_id(), message.sender, message.time, message.text}, true};
-  auto existing =
-      writer_.query("SELECT id, sender, sent, body FROM messages WHERE sender = ?1 AND client_id = ?2");
+  auto existing = writer_.query(
+      "SELECT id, sender, sent, body, recipient FROM messages WHERE sender = ?1 AND client_id = ?2");
   existing.bind(message.sender).bind(message.client_id);
   if (!existing.next())
     throw storage_error("a message that clashed on its id is missing");
-  return {{existing.number(0), existing.text(1), existing.number(2), existing.text(3)}, false};
+  store_outcome outcome{{existing.number(0), existing.text(1), existing.number(2), existing.text(3)}, false};
+  outcome.conflicting = outcome.message.text != message.text || existing.text(4) != message.recipient;
+  return outcome;
 }
 
 void sqlite_storage::rollback() {

@@ -48,6 +48,9 @@ struct message_record {
 struct store_outcome {
   message_record message;
   bool created = false; // false when the sender had already stored this id
+  // The sender had stored this id with another text or recipient; `message`
+  // is the one stored.
+  bool conflicting = false;
 };
 
 class storage {
@@ -69,7 +72,8 @@ public:
 
   // Stores the messages in one transaction, in order; a message whose sender
   // already stored its client id is not stored again and the stored one is
-  // returned. Durable once this returns.
+  // returned, marked conflicting when its text or recipient differ. Durable
+  // once this returns.
   virtual std::vector<store_outcome> store_messages(std::span<const new_message> messages) = 0;
 
   // Messages between `a` and `b` (either way) with an id above `after`,

@@ -8,6 +8,17 @@
 
 #include <csignal>
 
+namespace {
+
+// A peer that hangs up mid-write (a server under test, or a program whose
+// input the test writes) must fail that write, not end the test program.
+const bool broken_pipes_ignored = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+} // namespace
+
 temp_folder::temp_folder() {
   path_ = std::filesystem::temp_directory_path() / ("mek_server_test_" + mek::random_hex(8));
   std::filesystem::create_directories(path_);
@@ -18,9 +29,9 @@ temp_folder::~temp_folder() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-test_server::test_server(mek::login_limits limits) : limits_(limits) {
-  // A client that hangs up mid-answer must not end the test program.
-  std::signal(SIGPIPE, SIG_IGN);
+test_server::test_server(mek::login_limits limits) : test_server(test_server_settings{limits, {}, 100}) {}
+
+test_server::test_server(test_server_settings settings) : settings_(settings) {
   start();
 }
 
@@ -31,31 +42,29 @@ test_server::~test_server() {
 void test_server::start() {
   storage_ = std::make_unique<mek::sqlite_storage>(folder_.path() / "mek.sqlite");
   mek::service_options options;
-  options.limits = limits_;
+  options.limits = settings_.login;
   options.cost = mek::password_cost::cheapest();
   options.clock = [this] {
     return std::chrono::system_clock::now() + std::chrono::seconds(clock_offset_.load());
   };
   service_ = std::make_unique<mek::chat_service>(*storage_, options);
 
-  http_ = std::make_unique<httplib::Server>();
   mek::http_options http;
-  http.worker_threads = 16;
+  http.io_threads = 2;
+  http.limits = settings_.http;
+  http.streams_per_account = settings_.streams_per_account;
   http.log = [this](std::string_view line) {
     std::lock_guard lock(log_mutex_);
     log_.emplace_back(line);
     log_grew_.notify_all();
   };
-  mek::install_http_api(*http_, *service_, http);
-  port_ = mek::bind_http_server(*http_, "127.0.0.1", 0);
+  http_ = std::make_unique<mek::api_server>(*service_, http);
+  port_ = http_->bind("127.0.0.1", 0);
   ASSERT_GT(port_, 0);
-  // Connections made before the accept loop runs wait in the backlog.
-  listener_ = std::thread([this] { http_->listen_after_bind(); });
+  http_->start();
 }
 
 void test_server::stop() {
-  http_->stop();
-  listener_.join();
   http_.reset();
   service_.reset();
   storage_.reset();

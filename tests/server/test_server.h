@@ -1,6 +1,7 @@
 #pragma once
 
 #include "chat_service.h"
+#include "http_api.h"
 #include "sqlite_storage.h"
 
 #include <httplib.h>
@@ -27,11 +28,19 @@ private:
   std::filesystem::path path_;
 };
 
+// What a test may change about the service it runs.
+struct test_server_settings {
+  mek::login_limits login;
+  mek::http_limits http;
+  std::size_t streams_per_account = 100;
+};
+
 // The service running in this process on a free loopback port, with a fresh
 // SQLite file, a clock the test can move forward and a captured request log.
 class test_server {
 public:
   explicit test_server(mek::login_limits limits = {});
+  explicit test_server(test_server_settings settings);
   ~test_server();
 
   // Stops the service and starts it again on the same database.
@@ -64,15 +73,14 @@ private:
   void stop();
 
   temp_folder folder_;
-  mek::login_limits limits_;
+  test_server_settings settings_;
   std::atomic<long long> clock_offset_{0};
   std::mutex log_mutex_;
   std::condition_variable log_grew_;
   std::vector<std::string> log_;
   std::unique_ptr<mek::sqlite_storage> storage_;
   std::unique_ptr<mek::chat_service> service_;
-  std::unique_ptr<httplib::Server> http_;
-  std::thread listener_;
+  std::unique_ptr<mek::api_server> http_;
   int port_ = 0;
 };
 

@@ -6,10 +6,10 @@
 
 #include <string>
 
-// A service with the accounts 10001, 10002 and 10003, each signed in.
-class three_accounts : public ::testing::Test {
-protected:
-  void SetUp() override {
+// A service with the accounts 10001, 10002 and 10003, each signed in as
+// alice, bob and carol.
+struct three_signed_in {
+  explicit three_signed_in(test_server_settings settings = {}) : server(settings) {
     for (const char* account : {"10001", "10002", "10003"})
       server.add_account(account, "pw");
     alice = server.login("10001", "pw");
@@ -22,3 +22,5 @@ protected:
   std::string bob;
   std::string carol;
 };
+
+class three_accounts : public ::testing::Test, protected three_signed_in {};

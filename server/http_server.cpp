@@ -1,0 +1,542 @@
+#include "http_server.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <iterator>
+#include <mutex>
+#include <optional>
+
+namespace mek {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+// Bytes read and thrown away after a refusal, so that the client, still
+// sending, reads the answer before the connection resets.
+constexpr std::size_t max_drained_bytes = 1 << 20;
+constexpr auto drain_time = std::chrono::seconds(2);
+constexpr std::string_view stream_preamble = "retry: 3000\n\n";
+const auto heartbeat_chunk = std::make_shared<const std::string>(": keep-alive\n\n");
+
+bool is_identity(std::string_view coding) {
+  return coding.empty() || beast::iequals(coding, "identity");
+}
+
+// The head of an answer that streams until the connection closes.
+std::string stream_head(const http_response& head) {
+  std::string text = "HTTP/1.1 " + std::to_string(head.result_int()) + " ";
+  text +=
+      head.reason().empty() ? std::string(http::obsolete_reason(head.result())) : std::string(head.reason());
+  text += "\r\n";
+  for (const auto& field : head)
+    if (field.name() != http::field::content_length && field.name() != http::field::connection)
+      text += std::string(field.name_string()) + ": " + std::string(field.value()) + "\r\n";
+  text += "Connection: close\r\n\r\n";
+  return text;
+}
+
+class connection;
+
+// Shared by every connection: the limits and what to call.
+struct server_context {
+  http_limits limits;
+  http_server::handler on_request;
+  http_server::refusal_handler on_refusal;
+  // Set once the I/O threads stop: nothing is answered from then on.
+  std::atomic<bool> stopping{false};
+};
+
+// One client connection, on one I/O thread. It reads requests one at a time,
+// hands each to the handler and writes its answer; after an event stream has
+// started it only writes.
+class connection : public event_stream, public std::enable_shared_from_this<connection> {
+public:
+  connection(tcp::socket socket, const server_context& server)
+      : socket_(std::move(socket)), deadline_(socket_.get_executor()), server_(server) {
+    error_code ec;
+    const auto endpoint = socket_.remote_endpoint(ec);
+    if (!ec)
+      remote_ = endpoint.address().to_string();
+    socket_.set_option(tcp::no_delay(true), ec);
+  }
+
+  void start() { read_head(); }
+
+  void answer(http_response response) {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), response = std::move(response)]() mutable {
+      self->write_answer(std::move(response));
+    });
+  }
+
+  void begin_stream(http_response head) {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), head = std::move(head)]() mutable {
+      if (self->closed_)
+        return;
+      self->events_ = std::make_unique<stream_state>(self->socket_.get_executor());
+      self->events_->head = stream_head(head);
+    });
+  }
+
+  // event_stream
+  void push(std::shared_ptr<const std::string> chunk, std::int64_t id) override {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), chunk = std::move(chunk), id]() mutable {
+      self->queue_event(std::move(chunk), id);
+    });
+  }
+  void start(std::string catch_up, std::int64_t last_id, bool end_after) override {
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this(), catch_up = std::move(catch_up), last_id, end_after]() mutable {
+                 self->start_stream(std::move(catch_up), last_id, end_after);
+               });
+  }
+  void on_close(std::function<void()> done) override {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), done = std::move(done)]() mutable {
+      if (self->closed_)
+        done();
+      else if (self->events_)
+        self->events_->on_close = std::move(done);
+    });
+  }
+  void close() override {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->shut(); });
+  }
+
+private:
+  struct stream_state {
+    explicit stream_state(const asio::any_io_executor& executor) : heartbeat(executor) {}
+    std::string head;
+    bool started = false;
+    std::int64_t last_id = 0;
+    // Pushed before the stream started: written then, above its last id.
+    std::vector<std::pair<std::shared_ptr<const std::string>, std::int64_t>> early;
+    std::vector<std::shared_ptr<const std::string>> waiting;
+    std::vector<std::shared_ptr<const std::string>> writing;
+    std::size_t waiting_bytes = 0;
+    bool end_after_writing = false;
+    std::function<void()> on_close;
+    asio::steady_timer heartbeat;
+  };
+
+  // Waits for the next request: a kept-alive connection first idles, then
+  // has the head deadline from its first byte on.
+  void read_head() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(server_.limits.max_header_bytes));
+    parser_->body_limit(server_.limits.max_body_bytes);
+    if (served_ == 0 || buffer_.size() > 0)
+      return read_header();
+    arm(server_.limits.idle_timeout);
+    socket_.async_read_some(buffer_.prepare(1024), [self = shared_from_this()](error_code ec, std::size_t n) {
+      if (ec)
+        return self->shut();
+      self->buffer_.commit(n);
+      self->read_header();
+    });
+  }
+
+  void read_header() {
+    arm(server_.limits.head_deadline);
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](error_code ec, std::size_t) { self->on_header(ec); });
+  }
+
+  void on_header(error_code ec) {
+    if (ec)
+      return on_read_error(ec, "request head not complete in time");
+    const auto& request = parser_->get();
+    if (static_cast<std::size_t>(std::distance(request.begin(), request.end())) >
+        server_.limits.max_header_count)
+      return refuse(431, "too many header fields");
+    if (!is_identity(request[http::field::content_encoding]))
+      return refuse(415, "encoded request body");
+    if (parser_->is_done())
+      return dispatch();
+    arm(server_.limits.body_deadline);
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](error_code ec, std::size_t) { self->on_body(ec); });
+  }
+
+  void on_body(error_code ec) {
+    if (ec)
+      return on_read_error(ec, "request body not complete in time");
+    dispatch();
+  }
+
+  // A request that could not be read whole: refused with the reason when the
+  // client is still there to hear it, else dropped.
+  void on_read_error(error_code ec, std::string_view too_slow) {
+    if (ec == http::error::header_limit)
+      return refuse(431, "request head too large");
+    if (ec == http::error::body_limit) // a Content-Length over the limit fails with the head
+      return refuse(413, "request body too large");
+    if (timed_out_)
+      return parser_->got_some() ? refuse(408, too_slow) : shut();
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
+        ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
+      return shut();
+    refuse(400, "malformed request");
+  }
+
+  void dispatch() {
+    disarm();
+    ++served_;
+    keep_alive_ = parser_->keep_alive();
+    http_exchange exchange{parser_->release(), remote_, std::chrono::steady_clock::now(),
+                           std::make_unique<reply>(shared_from_this())};
+    parser_.reset();
+    server_.on_request(std::move(exchange));
+  }
+
+  // Answers what the server refuses itself, then closes.
+  void refuse(int status, std::string_view reason) {
+    // The request line is known as soon as it was read, whatever failed after.
+    http_refusal refusal{status, reason, {}, {}, remote_};
+    std::string method, target;
+    if (parser_) {
+      method = std::string(parser_->get().method_string());
+      target = std::string(parser_->get().target());
+      refusal.method = method;
+      refusal.target = target;
+    }
+    keep_alive_ = false;
+    drain_after_ = true;
+    write_answer(server_.on_refusal(refusal));
+  }
+
+  void write_answer(http_response response) {
+    if (closed_)
+      return;
+    if (events_) // the handler opened a stream
+      return;
+    response.keep_alive(keep_alive_);
+    response.prepare_payload();
+    auto message = std::make_shared<http_response>(std::move(response));
+    arm(server_.limits.write_deadline);
+    http::async_write(socket_, *message, [self = shared_from_this(), message](error_code ec, std::size_t) {
+      if (ec)
+        return self->shut();
+      if (self->drain_after_)
+        return self->drain();
+      if (!message->keep_alive())
+        return self->shut();
+      self->read_head();
+    });
+  }
+
+  // After a refusal: no more answers; read what the client still sends for
+  // a little while, so that it sees the answer, then close.
+  void drain() {
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    arm(drain_time);
+    drain_some();
+  }
+
+  void drain_some() {
+    socket_.async_read_some(buffer_.prepare(16 * 1024),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ >= max_drained_bytes)
+                                return self->shut();
+                              self->drain_some();
+                            });
+  }
+
+  // The event stream: the head, then what the handler catches up on, then
+  // live events as they are pushed.
+  void start_stream(std::string catch_up, std::int64_t last_id, bool end_after) {
+    if (closed_ || !events_)
+      return;
+    events_->started = true;
+    events_->last_id = last_id;
+    events_->end_after_writing = end_after;
+    auto first = std::make_shared<std::string>(std::move(events_->head));
+    events_->head.clear();
+    *first += stream_preamble;
+    *first += catch_up;
+    // The catch-up is bounded by the caller and does not count as backlog.
+    events_->writing.push_back(std::move(first));
+    write_writing();
+    if (end_after)
+      return;
+    auto early = std::move(events_->early);
+    for (auto& [chunk, id] : early)
+      queue_event(std::move(chunk), id);
+    // The request buffer is no longer needed; a stream should cost little.
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    watch_for_hang_up();
+    schedule_heartbeat();
+  }
+
+  void queue_event(std::shared_ptr<const std::string> chunk, std::int64_t id) {
+    if (closed_ || !events_)
+      return;
+    if (!events_->started) {
+      events_->early.emplace_back(std::move(chunk), id);
+      return;
+    }
+    if (id != 0) {
+      if (id <= events_->last_id)
+        return;
+      events_->last_id = id;
+    }
+    enqueue(std::move(chunk));
+  }
+
+  void enqueue(std::shared_ptr<const std::string> chunk) {
+    events_->waiting_bytes += chunk->size();
+    events_->waiting.push_back(std::move(chunk));
+    if (events_->waiting_bytes > server_.limits.max_stream_backlog)
+      return shut(); // the reader fell too far behind; it catches up when it comes back
+    if (events_->writing.empty())
+      write_waiting();
+  }
+
+  void write_waiting() {
+    std::swap(events_->writing, events_->waiting);
+    events_->waiting_bytes = 0;
+    write_writing();
+  }
+
+  void write_writing() {
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(events_->writing.size());
+    for (const auto& chunk : events_->writing)
+      buffers.emplace_back(chunk->data(), chunk->size());
+    arm(server_.limits.write_deadline);
+    asio::async_write(socket_, buffers, [self = shared_from_this()](error_code ec, std::size_t) {
+      if (ec || self->closed_)
+        return self->shut();
+      self->disarm();
+      self->events_->writing.clear();
+      if (self->events_->end_after_writing)
+        return self->shut();
+      if (!self->events_->waiting.empty())
+        self->write_waiting();
+    });
+  }
+
+  // A stream's client sends nothing more; readable means it hung up.
+  void watch_for_hang_up() {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      if (ec || self->closed_)
+        return self->shut();
+      char scrap[256];
+      error_code read_error;
+      const std::size_t n = self->socket_.read_some(asio::buffer(scrap), read_error);
+      if (read_error || n == 0)
+        return self->shut();
+      self->watch_for_hang_up();
+    });
+  }
+
+  void schedule_heartbeat() {
+    events_->heartbeat.expires_after(server_.limits.stream_heartbeat);
+    events_->heartbeat.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec || self->closed_)
+        return;
+      self->enqueue(heartbeat_chunk);
+      if (!self->closed_)
+        self->schedule_heartbeat();
+    });
+  }
+
+  void shut() {
+    if (closed_)
+      return;
+    closed_ = true;
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    deadline_.cancel();
+    if (events_) {
+      events_->heartbeat.cancel();
+      if (auto done = std::move(events_->on_close))
+        done();
+    }
+  }
+
+  // The one answer to one request, from any thread.
+  class reply : public http_reply {
+  public:
+    explicit reply(std::shared_ptr<connection> owner) : owner_(std::move(owner)) {}
+    ~reply() override {
+      if (owner_ && !owner_->server_.stopping) {
+        http_refusal refusal{500, "request left unanswered", {}, {}, owner_->remote_};
+        owner_->answer(owner_->server_.on_refusal(refusal));
+      }
+    }
+    // A second answer to the same request is dropped.
+    void answer(http_response response) override {
+      if (auto owner = std::exchange(owner_, nullptr))
+        owner->answer(std::move(response));
+    }
+    std::shared_ptr<event_stream> open_stream(http_response head) override {
+      auto owner = std::exchange(owner_, nullptr);
+      if (owner)
+        owner->begin_stream(std::move(head));
+      return owner;
+    }
+
+  private:
+    std::shared_ptr<connection> owner_;
+  };
+
+  // Ends the pending reads and writes when `limit` has passed, unless armed
+  // again or disarmed before.
+  void arm(std::chrono::steady_clock::duration limit) {
+    timed_out_ = false;
+    const std::uint64_t generation = ++deadline_generation_;
+    deadline_.expires_after(limit);
+    deadline_.async_wait([self = shared_from_this(), generation](error_code ec) {
+      if (ec || generation != self->deadline_generation_)
+        return;
+      self->timed_out_ = true;
+      error_code ignored;
+      self->socket_.cancel(ignored);
+    });
+  }
+
+  void disarm() {
+    ++deadline_generation_;
+    deadline_.cancel();
+  }
+
+  tcp::socket socket_;
+  asio::steady_timer deadline_;
+  std::uint64_t deadline_generation_ = 0;
+  bool timed_out_ = false;
+  const server_context& server_;
+  std::string remote_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::unique_ptr<stream_state> events_;
+  std::size_t served_ = 0;
+  std::size_t drained_ = 0;
+  bool keep_alive_ = true;
+  bool drain_after_ = false;
+  bool closed_ = false;
+};
+
+} // namespace
+
+struct http_server::state {
+  server_context context;
+  std::vector<std::unique_ptr<asio::io_context>> io;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<asio::steady_timer> retry_timer;
+  std::vector<std::thread> threads;
+  std::size_t next = 0;
+  std::once_flag stopped;
+
+  void accept() {
+    auto& target = *io[next++ % io.size()];
+    acceptor->async_accept(target, [this](error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || !acceptor->is_open())
+        return;
+      if (!ec) {
+        std::make_shared<connection>(std::move(socket), context)->start();
+        return accept();
+      }
+      // Out of descriptors or memory: accepting again at once would only
+      // spin; the connections that end meanwhile make room.
+      retry_timer->expires_after(std::chrono::milliseconds(50));
+      retry_timer->async_wait([this](error_code wait_error) {
+        if (!wait_error)
+          accept();
+      });
+    });
+  }
+};
+
+http_server::http_server(http_limits limits, std::size_t io_threads, handler on_request,
+                         refusal_handler on_refusal)
+    : state_(std::make_unique<state>()) {
+  state_->context.limits = limits;
+  state_->context.on_request = std::move(on_request);
+  state_->context.on_refusal = std::move(on_refusal);
+  if (io_threads == 0)
+    io_threads = std::max(1u, std::thread::hardware_concurrency());
+  for (std::size_t i = 0; i < io_threads; ++i) {
+    state_->io.push_back(std::make_unique<asio::io_context>(1));
+    state_->work.push_back(asio::make_work_guard(*state_->io.back()));
+  }
+}
+
+http_server::~http_server() {
+  stop();
+}
+
+int http_server::bind(const std::string& host, int port) {
+  error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (ec)
+    return -1;
+  auto acceptor = std::make_unique<tcp::acceptor>(*state_->io.front());
+  const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec)
+    acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec)
+    acceptor->bind(endpoint, ec);
+  if (!ec)
+    acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec)
+    return -1;
+  const int bound = acceptor->local_endpoint().port();
+  state_->acceptor = std::move(acceptor);
+  state_->retry_timer = std::make_unique<asio::steady_timer>(*state_->io.front());
+  return bound;
+}
+
+void http_server::start() {
+  if (state_->acceptor)
+    asio::post(*state_->io.front(), [s = state_.get()] { s->accept(); });
+  for (auto& io : state_->io)
+    state_->threads.emplace_back([&io] { io->run(); });
+}
+
+void http_server::stop() {
+  std::call_once(state_->stopped, [s = state_.get()] {
+    s->context.stopping = true;
+    for (auto& io : s->io)
+      io->stop();
+    for (auto& t : s->threads)
+      t.join();
+    if (s->acceptor) {
+      error_code ignored;
+      s->acceptor->close(ignored);
+    }
+  });
+}
+
+const http_limits& http_server::limits() const {
+  return state_->context.limits;
+}
+
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+} // namespace mek
