@@ -22,8 +22,9 @@ h1 { font-size: 16px; margin: 0; }
 .notice { padding: 8px 12px; color: #777; }
 )css";
 
-// Appends messages fetched once a second and keeps the newest in view while
-// the reader is at the bottom. Text goes in through textContent only.
+// Shows each new message once, as it arrives on the page's event stream, and
+// keeps the newest in view while the reader is at the bottom. Text goes in
+// through textContent only.
 constexpr std::string_view script = R"js(
 (function () {
   "use strict";
@@ -32,7 +33,8 @@ constexpr std::string_view script = R"js(
   var me = document.body.dataset.me;
   var offset = Number(document.body.dataset.utcOffset) * 1000;
   var last = Number(list.dataset.last);
-  var url = location.pathname.replace(/\/+$/, "") + "/messages?after=";
+  var base = location.pathname.replace(/\/+$/, "");
+  var reopenDelay = 3000;
   function two(n) { return (n < 10 ? "0" : "") + n; }
   function shown(iso) {
     var t = new Date(Date.parse(iso) + offset);
@@ -58,31 +60,52 @@ constexpr std::string_view script = R"js(
     return window.innerHeight + window.scrollY >= document.documentElement.scrollHeight - 40;
   }
   function toBottom() { window.scrollTo(0, document.documentElement.scrollHeight); }
+  // Appends, in order, the messages newer than the last one shown.
   function show(messages) {
     var follow = atBottom();
+    var added = false;
     messages.forEach(function (m) {
-      if (m.id > last) { add(m); last = m.id; }
+      if (m.id > last) { add(m); last = m.id; added = true; }
     });
-    if (messages.length) {
+    if (added) {
       empty.hidden = true;
       if (follow) toBottom();
     }
   }
-  // Polls until the link expires; a failed poll is simply tried again.
-  var expired = false;
-  function poll() {
-    fetch(url + last, { cache: "no-store", credentials: "same-origin" })
+  // Says the link has expired, where the next message would have come.
+  function showExpired() {
+    var follow = atBottom();
+    var notice = element("p", "notice", "链接已过期，请从聊天窗口重新打开。");
+    notice.id = "expired";
+    document.body.appendChild(notice);
+    if (follow) toBottom();
+  }
+  // The browser reconnects a dropped stream by itself, asking for what came
+  // after the last event it saw. A stream it gives up on (the service turned
+  // it away) is followed by one fetch of what was missed: a dead link ends
+  // the updates, anything else opens a new stream a little later.
+  function listen() {
+    var source = new EventSource(base + "/events?after=" + last);
+    source.addEventListener("message", function (e) { show([JSON.parse(e.data)]); });
+    source.addEventListener("error", function () {
+      if (source.readyState === EventSource.CLOSED) catchUp();
+    });
+  }
+  function catchUp() {
+    fetch(base + "/messages?after=" + last, { cache: "no-store" })
       .then(function (r) {
-        expired = r.status === 403;
-        return r.ok ? r.json() : null;
+        if (r.status === 403) return "expired";
+        if (r.ok) return r.json().then(function (data) { show(data.messages); });
       })
-      .then(function (data) { if (data && data.messages) show(data.messages); })
       .catch(function () {})
-      .then(function () { if (!expired) setTimeout(poll, 1000); });
+      .then(function (outcome) {
+        if (outcome === "expired") showExpired();
+        else setTimeout(listen, reopenDelay);
+      });
   }
   toBottom();
   window.addEventListener("load", toBottom);
-  setTimeout(poll, 1000);
+  listen();
 })();
 )js";
 

@@ -1,0 +1,412 @@
+#include "conversation_page.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QUuid>
+#include <QWebEngineView>
+#include <QtTest>
+
+#include <functional>
+#include <map>
+#include <memory>
+
+// The conversation page's script in a real web view: messages come in live
+// from the real service, and the page copes with the stream failures a
+// scripted service gives it.
+namespace {
+
+// Processes events until `done` holds or `ms` have passed; returns `done()`.
+bool wait_until(const std::function<bool()>& done, int ms) {
+  return QTest::qWaitFor(done, ms);
+}
+
+// Runs `code` in the page and returns its value.
+QVariant evaluate(QWebEngineView& view, const QString& code) {
+  auto result = std::make_shared<std::optional<QVariant>>();
+  view.page()->runJavaScript(code, [result](const QVariant& value) { *result = value; });
+  wait_until([&] { return result->has_value(); }, 10000);
+  return result->value_or(QVariant());
+}
+
+// Each message the page shows as "<class>|<from>|<text>", oldest first.
+QStringList shown(QWebEngineView& view) {
+  return evaluate(view,
+                  QStringLiteral(R"(Array.from(document.querySelectorAll("#messages li"), function (li) {
+        return li.className + "|" + li.querySelector(".from").textContent + "|" +
+          li.querySelector(".text").textContent;
+      }))"))
+      .toStringList();
+}
+
+bool at_bottom(QWebEngineView& view) {
+  return evaluate(view, QStringLiteral("window.innerHeight + window.scrollY >= "
+                                       "document.documentElement.scrollHeight - 2"))
+      .toBool();
+}
+
+// Loads `url` into a shown view and waits until the page is there.
+bool open(QWebEngineView& view, const QUrl& url) {
+  view.resize(480, 320);
+  view.show();
+  QSignalSpy loaded(&view, &QWebEngineView::loadFinished);
+  view.load(url);
+  return loaded.wait(30000) && loaded.first().first().toBool();
+}
+
+// mek_server as its own process, on a database in a temporary folder.
+class service_process {
+public:
+  ~service_process() { stop(); }
+
+  bool add_account(const QString& number, const QString& password) {
+    QProcess p;
+    p.start(MEK_SERVER_PROGRAM, {"add-account", number, "--database", database()});
+    p.write((password + "\n").toUtf8());
+    p.closeWriteChannel();
+    return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+  }
+
+  // Starts the service on `port` (0: any free one) and waits until it listens.
+  bool start(int port = 0) {
+    process_ = std::make_unique<QProcess>();
+    QProcess* p = process_.get();
+    QObject::connect(p, &QProcess::readyReadStandardError, p,
+                     [this, p] { log_ += QString::fromUtf8(p->readAllStandardError()); });
+    QObject::connect(p, &QProcess::readyReadStandardOutput, p,
+                     [this, p] { out_ += QString::fromUtf8(p->readAllStandardOutput()); });
+    out_.clear();
+    p->start(MEK_SERVER_PROGRAM,
+             {"serve", "--listen", QStringLiteral("127.0.0.1:%1").arg(port), "--database", database()});
+    static const QRegularExpression listening(QStringLiteral("listening on [0-9.]+:([0-9]+)"));
+    const bool up = wait_until([&] { return listening.match(out_).hasMatch(); }, 15000);
+    if (up)
+      port_ = listening.match(out_).captured(1).toInt();
+    return up;
+  }
+
+  void stop() {
+    if (!process_)
+      return;
+    process_->terminate();
+    if (!process_->waitForFinished(15000))
+      process_->kill();
+    process_->waitForFinished();
+    log_ += QString::fromUtf8(process_->readAllStandardError());
+    process_.reset();
+  }
+
+  int port() const { return port_; }
+  QUrl url(const QString& path) const {
+    return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path));
+  }
+
+  QString login(const QString& account, const QString& password) {
+    return post("/api/login", {{"account", account}, {"password", password}}).second["token"].toString();
+  }
+  // Opens the conversation with `peer`; returns the page's path.
+  QString open_page(const QString& token, const QString& peer) {
+    return post("/api/conversations", {{"peer", peer}}, token).second["path"].toString();
+  }
+  // Sends a message; returns the answer's status.
+  int send(const QString& token, const QString& to, const QString& text) {
+    const QString id = QUuid::createUuid().toString(QUuid::Id128);
+    return post("/api/messages", {{"id", id}, {"to", to}, {"text", text}}, token).first;
+  }
+
+  // How many requests the log holds for `method` and `path`, its query left out.
+  int requests(const QString& method, const QString& path) const {
+    int count = 0;
+    for (const QString& line : log_.split('\n')) {
+      const QStringList field = line.split(' ');
+      if (field.size() >= 5 && field[2] == method && field[3].section('?', 0, 0) == path)
+        ++count;
+    }
+    return count;
+  }
+  const QString& log() const { return log_; }
+
+private:
+  QString database() const { return folder_.filePath("mek.sqlite"); }
+
+  std::pair<int, QJsonObject> post(const QString& path, const QJsonObject& body, const QString& token = {}) {
+    QNetworkRequest request(url(path));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    if (!token.isEmpty())
+      request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    std::unique_ptr<QNetworkReply> reply(
+        network_.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact)));
+    wait_until([&] { return reply->isFinished(); }, 30000);
+    return {reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+            QJsonDocument::fromJson(reply->readAll()).object()};
+  }
+
+  QTemporaryDir folder_;
+  std::unique_ptr<QProcess> process_;
+  QString out_;
+  QString log_;
+  int port_ = 0;
+  QNetworkAccessManager network_;
+};
+
+QJsonObject message_json(int id, const QString& from, const QString& text) {
+  return {{"id", id}, {"from", from}, {"time", "2024-05-01T08:00:00Z"}, {"text", text}};
+}
+
+// Serves the real conversation page of account 10001 with 10002 at
+// /c/<name>, and answers the page's requests for events and missed messages
+// as each test sets them up. Event streams stay open until dropped.
+class scripted_service : public QObject {
+public:
+  struct request {
+    QString target;
+    QByteArray last_event_id;
+  };
+  struct page {
+    std::vector<mek::message_record> messages; // in the page as served
+    QList<int> event_statuses;                 // the next answers to /events; 200 once used up
+    int missed_status = 200;                   // the answer to /messages
+    QJsonArray missed;
+    QPointer<QTcpSocket> stream;
+    QList<request> requests;
+  };
+  std::map<QString, page> pages;
+
+  scripted_service() {
+    server_.listen(QHostAddress::LocalHost, 0);
+    connect(&server_, &QTcpServer::newConnection, this, [this] {
+      while (QTcpSocket* socket = server_.nextPendingConnection()) {
+        connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { read(socket); });
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+      }
+    });
+  }
+
+  QUrl url(const QString& name) const {
+    return QUrl(QStringLiteral("http://127.0.0.1:%1/c/%2").arg(server_.serverPort()).arg(name));
+  }
+  QStringList targets(const QString& name) const {
+    QStringList out;
+    for (const auto& r : pages.at(name).requests)
+      out << r.target;
+    return out;
+  }
+  // Sends one event on the page's open stream.
+  bool push(const QString& name, int id, const QString& from, const QString& text) {
+    QTcpSocket* stream = pages[name].stream;
+    if (!stream)
+      return false;
+    stream->write("id: " + QByteArray::number(id) + "\ndata: " +
+                  QJsonDocument(message_json(id, from, text)).toJson(QJsonDocument::Compact) + "\n\n");
+    return true;
+  }
+  void drop(const QString& name) {
+    if (QTcpSocket* stream = pages[name].stream)
+      stream->disconnectFromHost();
+  }
+
+private:
+  void read(QTcpSocket* socket) {
+    QByteArray head = socket->property("head").toByteArray() + socket->readAll();
+    socket->setProperty("head", head);
+    if (!head.contains("\r\n\r\n") || socket->property("answered").toBool())
+      return;
+    socket->setProperty("answered", true);
+
+    const QString target = QString::fromLatin1(head.split(' ').value(1));
+    QByteArray last_event_id;
+    for (const QByteArray& line : head.split('\n'))
+      if (line.toLower().startsWith("last-event-id:"))
+        last_event_id = line.mid(14).trimmed();
+    static const QRegularExpression route(QStringLiteral("^/c/([^/?]+)(/events|/messages)?(\\?.*)?$"));
+    const auto match = route.match(target);
+    if (!match.hasMatch() || !pages.contains(match.captured(1)))
+      return answer(socket, 404, "text/plain", "not found");
+    page& p = pages[match.captured(1)];
+    p.requests << request{target, last_event_id};
+
+    if (match.captured(2).isEmpty()) {
+      const std::string nonce = "00112233445566778899aabbccddeeff";
+      const std::string html = mek::render_conversation({"10001", "10002", true, p.messages}, nonce);
+      return answer(
+          socket, 200, "text/html; charset=utf-8", QByteArray::fromStdString(html),
+          "Content-Security-Policy: " + QByteArray::fromStdString(mek::page_security_policy(nonce)) + "\r\n");
+    }
+    if (match.captured(2) == "/messages") {
+      const QJsonObject body =
+          p.missed_status == 200 ? QJsonObject{{"messages", p.missed}} : QJsonObject{{"error", "refused"}};
+      return answer(socket, p.missed_status, "application/json", QJsonDocument(body).toJson());
+    }
+    const int status = p.event_statuses.isEmpty() ? 200 : p.event_statuses.takeFirst();
+    if (status != 200)
+      return answer(socket, status, "application/json", "{\"error\":\"refused\"}");
+    // A short retry time keeps the browser's own reconnection quick.
+    socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+                  "Connection: close\r\n\r\nretry: 200\n\n");
+    p.stream = socket;
+  }
+
+  static void answer(QTcpSocket* socket, int status, const QByteArray& type, const QByteArray& body,
+                     const QByteArray& headers = {}) {
+    socket->write("HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: " + type +
+                  "\r\nCache-Control: no-store\r\nConnection: close\r\n" + headers +
+                  "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    socket->disconnectFromHost();
+  }
+
+  QTcpServer server_;
+};
+
+} // namespace
+
+class live_page_test : public QObject {
+  Q_OBJECT
+
+private slots:
+  // Against the real service: what either side sends shows up on the open
+  // page without a reload or a poll, also after the service restarted.
+  void messages_arrive_live_from_the_service() {
+    service_process service;
+    QVERIFY(service.add_account("10001", "alice-password"));
+    QVERIFY(service.add_account("10002", "bob-password"));
+    QVERIFY2(service.start(), qPrintable(service.log()));
+    const QString alice = service.login("10001", "alice-password");
+    const QString bob = service.login("10002", "bob-password");
+    QVERIFY(!alice.isEmpty() && !bob.isEmpty());
+    QCOMPARE(service.send(alice, "10002", "第一条"), 201);
+    const QString path = service.open_page(alice, "10002");
+    QVERIFY(path.startsWith("/c/"));
+
+    auto view = std::make_unique<QWebEngineView>();
+    QSignalSpy loads(view.get(), &QWebEngineView::loadStarted);
+    QVERIFY(open(*view, service.url(path)));
+    QCOMPARE(shown(*view), QStringList{"mine|10001|第一条"});
+
+    const QString markup = "<b>粗体</b> & \"引号\" <img src=x>\n第二行";
+    QCOMPARE(service.send(bob, "10001", markup), 201);
+    QCOMPARE(service.send(alice, "10002", "看到了"), 201);
+    QStringList expected = {"mine|10001|第一条", "|10002|" + markup, "mine|10001|看到了"};
+    QTRY_COMPARE_WITH_TIMEOUT(shown(*view), expected, 10000);
+    QCOMPARE(evaluate(*view, "document.querySelectorAll('#messages b, #messages img').length").toInt(), 0);
+    QCOMPARE(evaluate(*view, "document.getElementById('empty').hidden").toBool(), true);
+
+    // The stream ends with the service; once it is back, what was sent
+    // meanwhile comes on the reconnected stream, once.
+    const int port = service.port();
+    service.stop();
+    QVERIFY2(service.start(port), qPrintable(service.log()));
+    QCOMPARE(service.send(bob, "10001", "重启之后"), 201);
+    expected << "|10002|重启之后";
+    QTRY_COMPARE_WITH_TIMEOUT(shown(*view), expected, 20000);
+    QCOMPARE(service.send(bob, "10001", "再来一条"), 201);
+    expected << "|10002|再来一条";
+    QTRY_COMPARE_WITH_TIMEOUT(shown(*view), expected, 10000);
+
+    QCOMPARE(loads.count(), 1);
+    view.reset(); // ends the stream, whose request may be logged only then
+    QTRY_VERIFY2_WITH_TIMEOUT(service.requests("GET", "/c/***/events") >= 1, qPrintable(service.log()),
+                              10000);
+    QCOMPARE(service.requests("GET", "/c/***"), 1);
+    QVERIFY2(service.requests("GET", "/c/***/messages") == 0, qPrintable(service.log()));
+  }
+
+  // Messages come once each, whatever the stream repeats; markup stays text;
+  // the newest stays in view only while the reader is at the bottom; a
+  // dropped stream is taken up again by the browser from the last event.
+  void each_event_is_shown_once() {
+    scripted_service service;
+    auto& room = service.pages["room"];
+    QStringList expected;
+    for (int id = 1; id <= 30; ++id) {
+      const std::string from = id % 2 ? "10001" : "10002";
+      room.messages.push_back({id, from, 1714550400 + id, "消息 " + std::to_string(id)});
+      expected << QStringLiteral("%1|%2|消息 %3").arg(id % 2 ? "mine" : "").arg(from.c_str()).arg(id);
+    }
+    QWebEngineView view;
+    QVERIFY(open(view, service.url("room")));
+    QTRY_VERIFY(room.stream);
+    QCOMPARE(service.targets("room").last(), "/c/room/events?after=30");
+    QCOMPARE(shown(view), expected);
+    QTRY_VERIFY(at_bottom(view));
+
+    const QString markup = "<i>斜体</i> & <script>x()</script>";
+    QVERIFY(service.push("room", 29, "10002", "重复的旧消息"));
+    QVERIFY(service.push("room", 31, "10002", markup));
+    QVERIFY(service.push("room", 31, "10002", "重复"));
+    QVERIFY(service.push("room", 32, "10001", "第三十二条"));
+    expected << "|10002|" + markup << "mine|10001|第三十二条";
+    QTRY_COMPARE(shown(view), expected);
+    QCOMPARE(evaluate(view, "document.querySelectorAll('#messages i, #messages script').length").toInt(), 0);
+    QTRY_VERIFY(at_bottom(view));
+
+    evaluate(view, "window.scrollTo(0, 0)");
+    QVERIFY(service.push("room", 33, "10002", "读者在上面"));
+    expected << "|10002|读者在上面";
+    QTRY_COMPARE(shown(view), expected);
+    QCOMPARE(evaluate(view, "window.scrollY").toInt(), 0);
+
+    service.drop("room");
+    QTRY_COMPARE(service.targets("room").size(), 3);
+    QCOMPARE(service.targets("room").last(), "/c/room/events?after=30");
+    QCOMPARE(room.requests.last().last_event_id, "33");
+    QTRY_VERIFY(room.stream);
+    QVERIFY(service.push("room", 34, "10002", "重连之后"));
+    expected << "|10002|重连之后";
+    QTRY_COMPARE(shown(view), expected);
+  }
+
+  // A stream the service turns away is followed by one fetch of the missed
+  // messages: a dead link stops there and says so; after any other refusal
+  // the page shows what it missed and opens a new stream a little later.
+  void a_refused_stream_is_followed_by_one_catch_up() {
+    scripted_service service;
+    auto& gone = service.pages["gone"];
+    gone.event_statuses = {403};
+    gone.missed_status = 403;
+    auto& busy = service.pages["busy"];
+    busy.messages = {{1, "10002", 1714550400, "第一条"}};
+    busy.event_statuses = {429};
+    busy.missed = {message_json(2, "10002", "错过的"), message_json(3, "10001", "也错过了")};
+    auto& failing = service.pages["failing"];
+    failing.event_statuses = {503};
+    failing.missed_status = 500;
+
+    QWebEngineView gone_view;
+    QVERIFY(open(gone_view, service.url("gone")));
+    QTRY_COMPARE(evaluate(gone_view, "(document.getElementById('expired') || {}).textContent").toString(),
+                 "链接已过期，请从聊天窗口重新打开。");
+
+    // The other pages start later than the dead one, so by the time they
+    // reopen their streams the dead one would have reopened its own.
+    QWebEngineView busy_view, failing_view;
+    QVERIFY(open(busy_view, service.url("busy")));
+    QVERIFY(open(failing_view, service.url("failing")));
+    QTRY_COMPARE(shown(busy_view), QStringList({"|10002|第一条", "|10002|错过的", "mine|10001|也错过了"}));
+    const QStringList busy_requests = {"/c/busy", "/c/busy/events?after=1", "/c/busy/messages?after=1",
+                                       "/c/busy/events?after=3"};
+    QTRY_COMPARE_WITH_TIMEOUT(service.targets("busy"), busy_requests, 15000);
+    const QStringList failing_requests = {"/c/failing", "/c/failing/events?after=0",
+                                          "/c/failing/messages?after=0", "/c/failing/events?after=0"};
+    QTRY_COMPARE_WITH_TIMEOUT(service.targets("failing"), failing_requests, 15000);
+    QTRY_VERIFY(busy.stream && failing.stream);
+    QVERIFY(service.push("busy", 4, "10002", "新的"));
+    QVERIFY(service.push("failing", 1, "10002", "恢复了"));
+    QTRY_COMPARE(shown(busy_view).last(), "|10002|新的");
+    QTRY_COMPARE(shown(failing_view), QStringList{"|10002|恢复了"});
+
+    QCOMPARE(service.targets("gone"),
+             QStringList({"/c/gone", "/c/gone/events?after=0", "/c/gone/messages?after=0"}));
+  }
+};
+
+QTEST_MAIN(live_page_test)
+#include "live_page_test.moc"
