@@ -120,7 +120,9 @@ outbox::step outbox::deliver(service_client& client, const session& s,
       report("could not remove a delivered message from the outbox");
     return step::next;
   }
-  if (answer.status == 400 || answer.status == 404 || answer.status == 413) {
+  // Refusals that no retry can change; 409: the service holds another
+  // message under this id, and this one must not be lost by deleting it.
+  if (answer.status == 400 || answer.status == 404 || answer.status == 409 || answer.status == 413) {
     reject(entry, describe(answer));
     return step::next;
   }

@@ -134,7 +134,7 @@ TEST_P(send_refused, moves_the_message_aside_and_goes_on_with_the_next) {
   EXPECT_EQ(rejected(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(statuses, send_refused, testing::Values(404, 400, 413));
+INSTANTIATE_TEST_SUITE_P(statuses, send_refused, testing::Values(404, 400, 409, 413));
 
 TEST_F(send, an_unknown_recipient_is_kept_aside_and_does_not_block_the_queue) {
   exchange.request("aim_information", "aim_mek_account", "10009");
