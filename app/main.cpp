@@ -1,5 +1,6 @@
 #include "client_files.h"
 #include "exchange_folder.h"
+#include "form_look.h"
 #include "window_switcher.h"
 
 #include <QApplication>
@@ -18,6 +19,9 @@ int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("mek_im"));
   QApplication::setApplicationVersion(QStringLiteral("1.00"));
+  // Before the windows are made: the message box's button and the text
+  // boxes' context menus are then Chinese too.
+  form_look::load_qt_texts(client_files::asset_folder());
 
   window_switcher windows(exchange::exchange_folder::standard(),
                           {client_files::asset_folder() + QStringLiteral("/send.jpg"),

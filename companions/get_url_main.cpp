@@ -22,6 +22,8 @@ using namespace companion;
 constexpr std::string_view no_recipient = "请输入对方的 Mek 号。";
 constexpr std::string_view bad_recipient = "对方的 Mek 号应为 1 到 20 位数字。";
 constexpr std::string_view not_signed_in = "尚未登录，请先登录。";
+constexpr std::string_view no_settings =
+    "尚未配置服务器地址：请在 configurations/mek_companion.ini 的 [server] 中填写 url。";
 constexpr std::string_view no_service = "无法连接到服务器，请稍后再试。";
 constexpr std::string_view service_failed = "服务器暂时无法打开对话，请稍后再试。";
 
@@ -56,7 +58,7 @@ page find_page(const request& r, service_client* client) {
   if (!is_account_number(r.peer))
     return {std::nullopt, bad_recipient};
   if (!client)
-    return {std::nullopt, no_service};
+    return {std::nullopt, no_settings};
   if (!r.signed_in)
     return {std::nullopt, not_signed_in};
   const conversation_reply reply = open_conversation(*client, r.signed_in->token, r.peer);

@@ -63,7 +63,7 @@ int main(int, char** argv) {
   }
   const auto service = configured_service(*folder);
   if (!service) {
-    write_answer(folder->login_answer(), unreachable);
+    write_answer(folder->login_answer(), failed);
     return 1;
   }
 

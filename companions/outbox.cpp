@@ -51,13 +51,18 @@ void make_private_folder(const std::filesystem::path& folder) {
 
 outbox::outbox(const exchange::exchange_folder& folder) : folder_(folder.cache() / "outbox") {}
 
-bool outbox::enqueue(std::string_view from, std::string_view to, std::string_view text) const {
+bool outbox::enqueue(std::string_view from, std::string_view to, std::string_view text,
+                     std::string_view client_id) const {
   make_private_folder(folder_);
+  const std::string id = client_id.empty() ? random_hex_id() : std::string(client_id);
   // The next position after the last entry. Two companions enqueueing at the
   // same moment may take the same position; the ids keep their names apart.
   const auto entries = list_entries(folder_);
+  const std::string same_id = "-" + id + std::string(entry_extension);
+  if (std::any_of(entries.begin(), entries.end(),
+                  [&](const auto& entry) { return entry.filename().string().ends_with(same_id); }))
+    return true;
   const unsigned long long position = entries.empty() ? 1 : position_of(entries.back()) + 1;
-  const std::string id = random_hex_id();
   char number[32];
   std::snprintf(number, sizeof number, "%020llu", position);
   const auto file = folder_ / (std::string(number) + "-" + id + std::string(entry_extension));

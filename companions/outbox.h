@@ -25,9 +25,12 @@ public:
   const std::filesystem::path& folder() const { return folder_; }
   std::filesystem::path rejected_folder() const { return folder_ / "rejected"; }
 
-  // Stores a message at the end of the queue. Returns false when it could not
+  // Stores a message at the end of the queue under `client_id` (32 hex
+  // digits), or under a new id when it is empty. A message whose id already
+  // waits in the queue is not stored again. Returns false when it could not
   // be stored.
-  bool enqueue(std::string_view from, std::string_view to, std::string_view text) const;
+  bool enqueue(std::string_view from, std::string_view to, std::string_view text,
+               std::string_view client_id = {}) const;
 
   enum class flush_result { all_sent, stopped, busy };
 

@@ -1,34 +1,62 @@
-// send.exe: puts the message of the send request into the outbox, then sends
-// what waits there. A message stays in the outbox until the service confirms
-// it, so nothing typed is lost while the service cannot be reached.
+// send.exe: puts the message of the send request into the outbox, confirms in
+// cache/send_receipt.txt that it took the request, then sends what waits
+// there. A message stays in the outbox until the service confirms it, so
+// nothing typed is lost while the service cannot be reached.
 
 #include "account.h"
+#include "answers.h"
+#include "code_page.h"
 #include "information_file.h"
 #include "outbox.h"
+#include "profile_text.h"
 #include "program.h"
+#include "random_id.h"
+#include "read_file.h"
 #include "session.h"
 #include "settings.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace {
 
 using namespace companion;
 
+struct send_request {
+  std::string id; // the client's id for the message: 32 lowercase hex digits, or empty
+  std::string text;
+};
+
+// The request's id and text, read in one go. The client makes a new id for
+// each message, so a request read twice is the same message twice, and the
+// service stores it once.
+send_request read_request(const exchange::exchange_folder& folder) {
+  send_request r;
+  const std::string file = exchange::read_whole_file(folder.information_file()).value_or("");
+  const auto entry = [&](std::string_view key) {
+    return exchange::from_ansi(exchange::find_profile_entry(file, "send", key).value_or(""));
+  };
+  r.text = exchange::decode_message(entry("include"));
+  r.id = entry("id");
+  std::transform(r.id.begin(), r.id.end(), r.id.begin(),
+                 [](char c) { return c >= 'A' && c <= 'F' ? char(c - 'A' + 'a') : c; });
+  if (!is_hex(r.id, 32))
+    r.id.clear();
+  return r;
+}
+
 // Enqueues the requested message. Returns false when there was none to
 // enqueue or it could not be stored. A recipient that is no account is the
 // service's to refuse: the message then goes to the rejected folder, where it
 // is kept.
-bool enqueue_request(const exchange::exchange_folder& folder, const outbox& box,
+bool enqueue_request(const exchange::exchange_folder& folder, const outbox& box, const send_request& request,
                      const std::optional<session>& signed_in) {
-  const std::string text =
-      exchange::decode_message(exchange::read_information(folder, "send", "include").value_or(""));
   const auto to = exchange::read_information(folder, "aim_information", "aim_mek_account").value_or("");
   auto from = exchange::read_information(folder, "user_information", "user_mek_account").value_or("");
   if (from.empty() && signed_in)
     from = signed_in->account;
 
-  if (text.empty()) {
+  if (request.text.empty()) {
     report("the message is empty; nothing is sent");
     return false;
   }
@@ -36,7 +64,7 @@ bool enqueue_request(const exchange::exchange_folder& folder, const outbox& box,
     report("no account is signed in; the message is not sent");
     return false;
   }
-  if (!box.enqueue(from, to, text)) {
+  if (!box.enqueue(from, to, request.text, request.id)) {
     report("could not store the message in cache/outbox");
     return false;
   }
@@ -56,7 +84,11 @@ int main(int, char** argv) {
   const auto signed_in = service ? active_session(*folder, *service) : std::nullopt;
   const outbox box(*folder);
 
-  const bool enqueued = enqueue_request(*folder, box, signed_in);
+  const send_request request = read_request(*folder);
+  const bool enqueued = enqueue_request(*folder, box, request, signed_in);
+  // The request has been read: the client may now write the next one.
+  if (!request.id.empty())
+    write_answer(folder->send_receipt(), request.id);
   if (!signed_in) {
     if (enqueued)
       report("not signed in; the message waits in the outbox");

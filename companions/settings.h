@@ -5,19 +5,15 @@
 
 #include <filesystem>
 #include <optional>
-#include <string_view>
 
 namespace companion {
-
-// The service's address when the settings name none.
-inline constexpr std::string_view default_service_url = "http://127.0.0.1:8080";
 
 // The companions' settings file: configurations/mek_companion.ini.
 std::filesystem::path settings_file(const exchange::exchange_folder& folder);
 
-// The service's address from [server] url= of the settings file, or the
-// default when the file or the entry is missing or blank. Nothing, with a
-// message on stderr, when the entry is not a usable URL.
+// The service's address from [server] url= of the settings file. Nothing,
+// with a message on stderr, when the file is missing or unreadable, or the
+// entry is missing, blank or not a usable URL.
 std::optional<service_url> configured_service(const exchange::exchange_folder& folder);
 
 } // namespace companion

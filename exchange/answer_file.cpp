@@ -73,6 +73,8 @@ bool is_login_accepted(std::string_view line) {
 
 void answer_watch::start(std::filesystem::path file, clock::time_point now) {
   file_ = std::move(file);
+  std::error_code ec;
+  std::filesystem::remove(file_, ec);
   baseline_ = state_of(file_);
   deadline_ = now + patience;
 }

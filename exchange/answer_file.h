@@ -20,10 +20,11 @@ std::optional<std::string> read_first_line(const std::filesystem::path& path);
 // allowed.
 bool is_login_accepted(std::string_view line);
 
-// Waits for a companion's fresh answer. The state of the answer file is noted
-// before the companion starts; an answer counts only once the file differs
-// from that state and is not empty, so an answer left by an earlier request is
-// never taken for the new one.
+// Waits for a companion's fresh answer. Before the companion starts, the old
+// answer file is removed, so that any answer found afterwards is fresh however
+// alike the two answers and whatever the file system's timestamps. Where the
+// old file cannot be removed, its state is noted instead, and an answer counts
+// only once the file differs from that state. An empty file is no answer yet.
 class answer_watch {
 public:
   using clock = std::chrono::steady_clock;
@@ -35,7 +36,8 @@ public:
     std::string line; // the first line, when answered
   };
 
-  // Notes the file's present state; the wait runs until `now + patience`.
+  // Removes the old answer (or notes its state); the wait runs until
+  // `now + patience`.
   void start(std::filesystem::path file, clock::time_point now);
   // Looks at the file once.
   result check(clock::time_point now) const;

@@ -32,6 +32,20 @@ std::string from_ansi(std::string_view ansi) {
   return convert(ansi, CP_ACP, CP_UTF8);
 }
 
+bool fits_code_page(std::string_view utf8_character) {
+  wchar_t wide[2];
+  const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8_character.data(),
+                                        int(utf8_character.size()), wide, 2);
+  if (units <= 0)
+    return false;
+  char bytes[8];
+  BOOL used_default = FALSE;
+  // No best fit: a look-alike stand-in would change the text as surely as '?'.
+  const int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, units, bytes, int(sizeof bytes),
+                                       nullptr, &used_default);
+  return size > 0 && !used_default;
+}
+
 #else
 
 namespace {
@@ -100,6 +114,27 @@ std::string from_ansi(std::string_view ansi) {
         return lead >= 0x81 && lead <= 0xFE && left >= 2 ? 2 : 1;
       },
       [](std::string_view) -> std::string_view { return "?"; });
+}
+
+bool fits_code_page(std::string_view utf8_character) {
+  // One descriptor per thread, kept: a message asks this once per character.
+  struct descriptor {
+    iconv_t cd = iconv_open("CP936", "UTF-8");
+    ~descriptor() {
+      if (cd != iconv_t(-1))
+        iconv_close(cd);
+    }
+  };
+  thread_local descriptor d;
+  if (d.cd == iconv_t(-1) || utf8_character.empty())
+    return false;
+  iconv(d.cd, nullptr, nullptr, nullptr, nullptr);
+  char* src = const_cast<char*>(utf8_character.data());
+  std::size_t src_left = utf8_character.size();
+  char buffer[16];
+  char* dst = buffer;
+  std::size_t dst_left = sizeof buffer;
+  return iconv(d.cd, &src, &src_left, &dst, &dst_left) != std::size_t(-1) && src_left == 0;
 }
 
 #endif

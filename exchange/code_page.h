@@ -15,4 +15,7 @@ std::string to_ansi(std::string_view utf8);
 // A byte sequence that the code page does not define becomes '?'.
 std::string from_ansi(std::string_view ansi);
 
+// Whether the code page holds the one character encoded in `utf8_character`.
+bool fits_code_page(std::string_view utf8_character);
+
 } // namespace exchange

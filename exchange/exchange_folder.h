@@ -6,7 +6,7 @@
 namespace exchange {
 
 // The folder through which the client and its companions talk:
-//   cache/           mek_information.ini, parameter.txt, web_url.txt
+//   cache/           mek_information.ini, parameter.txt, web_url.txt, send_receipt.txt
 //   configurations/  init.exe, get_url.exe, send.exe
 class exchange_folder {
 public:
@@ -22,6 +22,8 @@ public:
   std::filesystem::path information_file() const { return cache() / "mek_information.ini"; }
   std::filesystem::path login_answer() const { return cache() / "parameter.txt"; }
   std::filesystem::path page_answer() const { return cache() / "web_url.txt"; }
+  // The id of the last send request that send.exe has taken.
+  std::filesystem::path send_receipt() const { return cache() / "send_receipt.txt"; }
 
 private:
   std::filesystem::path root_;

@@ -11,20 +11,36 @@
 
 namespace exchange {
 
-void write_information(const exchange_folder& folder, std::string_view section, std::string_view key,
+bool write_information(const exchange_folder& folder, std::string_view section, std::string_view key,
                        std::string_view value) {
-  const std::string ansi = to_ansi(single_line_value(value));
+  return write_information(folder, section, {{key, value}});
+}
+
+bool write_information(const exchange_folder& folder, std::string_view section,
+                       std::initializer_list<information_entry> entries) {
   const auto path = folder.information_file();
 #ifdef _WIN32
-  WritePrivateProfileStringA(std::string(section).c_str(), std::string(key).c_str(), ansi.c_str(),
-                             path.string().c_str());
+  for (const auto& [key, value] : entries) {
+    const std::string ansi = to_ansi(single_line_value(value));
+    if (!WritePrivateProfileStringA(std::string(section).c_str(), std::string(key).c_str(), ansi.c_str(),
+                                    path.string().c_str()))
+      return false;
+  }
+  return true;
 #else
   const auto before = read_whole_file(path);
+  // A file that exists but cannot be read must not be replaced by one that
+  // has lost its other entries.
+  std::error_code ec;
+  if (!before && std::filesystem::exists(path, ec))
+    return false;
   const std::string old_text = before.value_or(std::string{});
-  const std::string new_text = set_profile_entry(old_text, section, key, ansi);
+  std::string new_text = old_text;
+  for (const auto& [key, value] : entries)
+    new_text = set_profile_entry(new_text, section, key, to_ansi(single_line_value(value)));
   if (before && new_text == old_text)
-    return;
-  write_file_atomically(path, new_text, /*owner_only=*/true);
+    return true;
+  return write_file_atomically(path, new_text, /*owner_only=*/true);
 #endif
 }
 
@@ -39,20 +55,102 @@ std::optional<std::string> read_information(const exchange_folder& folder, std::
   return from_ansi(*value);
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of `text` and the
+// code point it encodes; a length of 0 when the sequence is not well formed.
+std::pair<std::size_t, char32_t> next_code_point(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  const std::size_t n = lead >= 0xF8 ? 0 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (n == 0 || n > text.size())
+    return {0, 0};
+  char32_t cp = lead & (0x7F >> n);
+  for (std::size_t i = 1; i < n; ++i) {
+    const auto trail = static_cast<unsigned char>(text[i]);
+    if ((trail & 0xC0) != 0x80)
+      return {0, 0};
+    cp = (cp << 6) | (trail & 0x3F);
+  }
+  return {n, cp};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += char(cp);
+  } else if (cp < 0x800) {
+    out += char(0xC0 | (cp >> 6));
+    out += char(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += char(0xE0 | (cp >> 12));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  } else {
+    out += char(0xF0 | (cp >> 18));
+    out += char(0x80 | ((cp >> 12) & 0x3F));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  }
+}
+
+// The code point of a "\u{...}" escape at the start of `text` and the escape's
+// length: 1 to 6 hex digits naming a Unicode scalar value. A length of 0 when
+// `text` starts with no such escape.
+std::pair<std::size_t, char32_t> escaped_code_point(std::string_view text) {
+  if (!text.starts_with("\\u{"))
+    return {0, 0};
+  char32_t cp = 0;
+  std::size_t i = 3;
+  for (; i < text.size() && i < 9 && text[i] != '}'; ++i) {
+    const char c = text[i];
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0)
+      return {0, 0};
+    cp = cp * 16 + char32_t(digit);
+  }
+  const bool scalar = cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+  if (i == 3 || i >= text.size() || text[i] != '}' || !scalar)
+    return {0, 0};
+  return {i + 1, cp};
+}
+
+} // namespace
+
 std::string encode_message(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '\\') {
       out += "\\\\";
-    } else if (c == '\r' || c == '\n') {
+      continue;
+    }
+    if (c == '\r' || c == '\n') {
       if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
         ++i;
       out += "\\n";
-    } else {
-      out += c;
+      continue;
     }
+    const auto [length, cp] = next_code_point(text.substr(i));
+    if (length == 0) { // ASCII, or a stray byte that the code page turns into '?'
+      out += c;
+      continue;
+    }
+    const std::string_view character = text.substr(i, length);
+    i += length - 1;
+    if (fits_code_page(character)) {
+      out.append(character);
+      continue;
+    }
+    std::string digits;
+    char32_t rest = cp;
+    do
+      digits.insert(digits.begin(), hex[rest & 0xF]);
+    while (rest >>= 4);
+    out.append("\\u{").append(digits).append("}");
   }
   return out;
 }
@@ -64,6 +162,9 @@ std::string decode_message(std::string_view line) {
     if (line[i] == '\\' && i + 1 < line.size() && (line[i + 1] == '\\' || line[i + 1] == 'n')) {
       out += line[i + 1] == 'n' ? '\n' : '\\';
       ++i;
+    } else if (const auto [length, cp] = escaped_code_point(line.substr(i)); length != 0) {
+      append_utf8(out, cp);
+      i += length - 1;
     } else {
       out += line[i];
     }

@@ -2,8 +2,10 @@
 
 #include <QGuiApplication>
 #include <QIcon>
+#include <QLibraryInfo>
 #include <QMessageBox>
 #include <QScreen>
+#include <QTranslator>
 #include <QWidget>
 
 #include <cmath>
@@ -46,6 +48,18 @@ void show_message(QWidget* parent, const QString& text) {
   QMessageBox box(QMessageBox::NoIcon, application_title, text, QMessageBox::Ok, parent);
   box.setWindowModality(Qt::ApplicationModal);
   box.exec();
+}
+
+bool load_qt_texts(const QString& shipped_folder) {
+  auto* translator = new QTranslator(QCoreApplication::instance());
+  const QString name = QStringLiteral("qtbase_zh_CN");
+  if (translator->load(name, shipped_folder) ||
+      translator->load(name, QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    QCoreApplication::installTranslator(translator);
+    return true;
+  }
+  delete translator;
+  return false;
 }
 
 } // namespace form_look

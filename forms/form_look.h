@@ -40,4 +40,10 @@ void set_up_window(QWidget* window, const twips& units, int width, int height);
 // the client takes input until it is closed. Returns when it is closed.
 void show_message(QWidget* parent, const QString& text);
 
+// Loads Qt's own Simplified Chinese texts (the standard buttons, the text
+// boxes' context menus) into the running application: from `shipped_folder`
+// when the client ships them there, else from Qt's translations. Returns
+// whether they were found.
+bool load_qt_texts(const QString& shipped_folder);
+
 } // namespace form_look

@@ -29,6 +29,8 @@ private:
 
   exchange::exchange_folder folder_;
   exchange::answer_watch answer_;
+  int logins_unanswered_ = 0; // login companions started in this wait, not yet answered
+  bool judged_ = true;        // whether this wait's answer has been acted on
 
   picture* Image2;
   picture* Image1;

@@ -6,6 +6,9 @@
 #include <QString>
 #include <QWidget>
 
+#include <deque>
+#include <string>
+
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -36,11 +39,16 @@ private:
   void Command2_Click();
   void Timer1_Timer();
   void Picture1_Click();
+  bool hand_over(const QString& text);
+  void Timer2_Timer();
   void Image4_Click();
 
   exchange::exchange_folder folder_;
   files paths_;
   exchange::answer_watch answer_;
+  std::string sending_id_; // the message send.exe has not yet confirmed, if any
+  exchange::answer_watch::clock::time_point send_deadline_{};
+  std::deque<QString> unsent_; // messages sent meanwhile, oldest first
 
   picture* Image2;
   picture* Image5;
@@ -54,4 +62,5 @@ private:
   picture* Image3;
   picture* Picture1;
   QTimer* Timer1;
+  QTimer* Timer2;
 };

@@ -14,7 +14,7 @@ class window_switcher_test : public QObject {
   Q_OBJECT
 
   static void log_in(window_switcher& windows) {
-    QTest::mouseClick(windows.login()->findChild<QPushButton*>(), Qt::LeftButton);
+    QTest::mouseClick(windows.login()->findChild<QPushButton*>("Command1"), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(windows.chat() && windows.chat()->isVisible(), 5000);
   }
 
@@ -30,16 +30,16 @@ private slots:
     // At start only the login window exists.
     QVERIFY(QTest::qWaitForWindowExposed(windows.login()));
     QCOMPARE(windows.chat(), nullptr);
-    QLineEdit* account = windows.login()->findChildren<QLineEdit*>().at(0);
+    QLineEdit* account = windows.login()->findChild<QLineEdit*>("Text1");
     QTest::keyClicks(account, "10001");
 
     log_in(windows);
     QVERIFY(!windows.login()->isVisible());
     main_form* const chat = windows.chat();
-    commit_text(chat->findChild<QLineEdit*>(), QStringLiteral("对方"));
+    commit_text(chat->findChild<QLineEdit*>("Text2"), QStringLiteral("对方"));
 
     // Back: the login window returns with its text; the chat window hides.
-    QTest::mouseClick(chat->findChildren<picture*>().at(2), Qt::LeftButton);
+    QTest::mouseClick(chat->findChild<picture*>("Image1"), Qt::LeftButton);
     QVERIFY(windows.login()->isVisible());
     QVERIFY(!chat->isVisible());
     QCOMPARE(account->text(), QStringLiteral("10001"));
@@ -47,7 +47,7 @@ private slots:
     // A second login brings back the same chat window as it was left.
     log_in(windows);
     QCOMPARE(windows.chat(), chat);
-    QCOMPARE(chat->findChild<QLineEdit*>()->text(), QStringLiteral("对方"));
+    QCOMPARE(chat->findChild<QLineEdit*>("Text2")->text(), QStringLiteral("对方"));
     QVERIFY(!windows.login()->isVisible());
 
     // Closing the last visible window ends the program, though the login

@@ -41,6 +41,7 @@ public:
   result run(const std::string& program) { return finish(start(program)); }
 
   static std::string read(const std::filesystem::path& path);
+  static void write(const std::filesystem::path& path, std::string_view content);
 
 private:
   std::filesystem::path root_;

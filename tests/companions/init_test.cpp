@@ -97,4 +97,31 @@ TEST(init, sends_the_password_as_typed_and_keeps_the_session_for_its_owner_alone
   EXPECT_EQ(companion::load_session(exchange.folder())->account, "10001");
 }
 
+// Without a usable settings file no address is guessed: init.exe answers 4
+// and get_url.exe shows a page that says no service is configured.
+TEST(settings, missing_or_broken_settings_reach_no_service) {
+  fake_service service;
+  service.add_account("10001", "pw");
+  for (const char* settings :
+       {"", "[server]\r\nurl=\r\n", "[other]\r\nurl=x\r\n", "[server]\r\nurl=127.0.0.1:8080\r\n"}) {
+    companion_folder exchange;
+    if (*settings)
+      companion_folder::write(exchange.folder().configurations() / "mek_companion.ini", settings);
+    exchange.request("user_information", "user_mek_account", "10001");
+    exchange.request("login_request", "mek_account", "10001");
+    exchange.request("login_request", "password", "pw");
+    exchange.request("aim_information", "aim_mek_account", "10002");
+
+    exchange.run("init.exe");
+    exchange.run("get_url.exe");
+
+    EXPECT_EQ(companion_folder::read(exchange.folder().login_answer()), "4\r\n") << settings;
+    EXPECT_NE(companion_folder::read(exchange.cache() / "notice.html").find("尚未配置服务器地址"),
+              std::string::npos)
+        << settings;
+    EXPECT_TRUE(companion_folder::read(exchange.folder().page_answer()).starts_with("file://")) << settings;
+  }
+  EXPECT_EQ(service.logins(), 0);
+}
+
 } // namespace

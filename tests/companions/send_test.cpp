@@ -59,6 +59,35 @@ TEST_F(send, delivers_the_text_as_typed) {
   EXPECT_EQ(waiting(), 0u);
 }
 
+TEST_F(send, delivers_emoji_and_characters_outside_code_page_936) {
+  const std::string text = "笑一个😀 שלום 한국어 ü";
+
+  ASSERT_EQ(type(text).exit_code, 0);
+
+  EXPECT_EQ(stored_texts(), texts{text});
+}
+
+// The client's id for the message is its client id, and send.exe confirms it
+// in its receipt; a request read twice is the one message, stored once.
+TEST_F(send, uses_the_request_id_confirms_it_and_stores_a_doubled_read_once) {
+  const std::string id = "0123456789ABCDEF0123456789abcdef";
+  exchange.request("send", "id", id);
+  type("一");
+  EXPECT_EQ(companion_folder::read(exchange.folder().send_receipt()), "0123456789abcdef0123456789abcdef\r\n");
+
+  service.stop(); // the doubled read finds the service away: the message waits once
+  exchange.run("send.exe");
+  exchange.run("send.exe");
+  EXPECT_EQ(waiting(), 1u);
+  service.start();
+  exchange.run("send.exe");
+
+  EXPECT_EQ(stored_texts(), (texts{"一"}));
+  for (const auto& posted : service.posted_ids())
+    EXPECT_EQ(posted, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(waiting(), 0u);
+}
+
 TEST_F(send, sends_nothing_for_an_empty_message) {
   type("");
 

@@ -65,6 +65,27 @@ TEST(answer_watch, takes_only_a_fresh_answer) {
   EXPECT_EQ(fresh.line, "3");
 }
 
+// The old answer is removed before the companion starts, so a rewrite that
+// looks exactly like it (same bytes, same timestamp, as on FAT's 2 s clock) is
+// still taken as fresh.
+TEST(answer_watch, takes_a_byte_identical_rewrite_as_fresh) {
+  temp_exchange dir;
+  const auto file = dir.folder().login_answer();
+  temp_exchange::write(file, "3\r\n");
+  const auto stamp = std::filesystem::last_write_time(file);
+  const auto t0 = answer_watch::clock::now();
+  answer_watch watch;
+  watch.start(file, t0);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(watch.check(t0 + 200ms).state, answer_watch::outcome::waiting);
+
+  temp_exchange::write(file, "3\r\n");
+  std::filesystem::last_write_time(file, stamp);
+  const auto fresh = watch.check(t0 + 400ms);
+  EXPECT_EQ(fresh.state, answer_watch::outcome::answered);
+  EXPECT_EQ(fresh.line, "3");
+}
+
 TEST(answer_watch, gives_up_after_its_patience) {
   temp_exchange dir;
   const auto file = dir.folder().page_answer();

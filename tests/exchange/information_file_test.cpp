@@ -1,5 +1,6 @@
 #include "information_file.h"
 
+#include "code_page.h"
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -45,10 +46,21 @@ TEST(information_file, a_value_cannot_forge_an_entry) {
   EXPECT_EQ(read_information(folder, "login_request", "password"), "secret");
 }
 
-TEST(information_file, a_missing_folder_is_not_an_error) {
+TEST(information_file, a_failed_write_is_reported) {
   const exchange::exchange_folder nowhere("/nonexistent/mek");
-  write_information(nowhere, "send", "include", "x");
+  EXPECT_FALSE(write_information(nowhere, "send", "include", "x"));
   EXPECT_EQ(read_information(nowhere, "send", "include"), std::nullopt);
+  EXPECT_TRUE(write_information(temp_exchange().folder(), "send", "include", "x"));
+}
+
+TEST(information_file, entries_of_one_section_are_written_together) {
+  temp_exchange dir;
+  const auto folder = dir.folder();
+  write_information(folder, "send", "include", "old");
+  ASSERT_TRUE(
+      write_information(folder, "send", {{"id", "0123456789abcdef0123456789abcdef"}, {"include", "new"}}));
+  EXPECT_EQ(temp_exchange::read(folder.information_file()),
+            "[send]\r\ninclude=new\r\nid=0123456789abcdef0123456789abcdef\r\n");
 }
 
 TEST(message_text, travels_on_one_line_and_comes_back) {
@@ -61,6 +73,9 @@ TEST(message_text, travels_on_one_line_and_comes_back) {
       {"a\r\nb\rc\nd", "a\\nb\\nc\\nd"},
       {"C:\\new", "C:\\\\new"},
       {"[login_request]\npassword=x", "[login_request]\\npassword=x"},
+      // Characters that code page 936 cannot hold travel as code points.
+      {"笑😀 א!", "笑\\u{1F600} \\u{5D0}!"},
+      {"\\u{41}", "\\\\u{41}"}, // typed as text, it stays text
   };
   for (const auto& c : cases) {
     EXPECT_EQ(exchange::encode_message(c.text), c.line);
@@ -70,4 +85,11 @@ TEST(message_text, travels_on_one_line_and_comes_back) {
     EXPECT_EQ(exchange::decode_message(c.line), normalised);
   }
   EXPECT_EQ(exchange::decode_message("a\\tb\\"), "a\\tb\\"); // unknown escapes stay
+  for (const char* malformed : {"\\u{}", "\\u{110000}", "\\u{D800}", "\\u{1234567}", "\\u{1F60", "\\u{x}"})
+    EXPECT_EQ(exchange::decode_message(malformed), malformed);
+
+  // The encoded line survives the trip through the code page unchanged.
+  const std::string line = exchange::encode_message("表情 😀🎉 한국어 ü é");
+  EXPECT_EQ(exchange::from_ansi(exchange::to_ansi(line)), line);
+  EXPECT_EQ(exchange::decode_message(line), "表情 😀🎉 한국어 ü é");
 }

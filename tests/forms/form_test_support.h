@@ -10,15 +10,22 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <QAbstractButton>
+
 #include <filesystem>
+#include <fstream>
 #include <string>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 // Installs a companion script into the exchange folder's configurations/.
-// Every start is appended to cache/<name>.log.
+// Every start is appended to configurations/<name>.log, which stays writable
+// when cache/ is not.
 inline void install_companion(const exchange::exchange_folder& folder, const std::string& name,
                               const std::string& body) {
   const auto path = folder.configurations() / name;
-  temp_exchange::write(path, "#!/bin/sh\necho started >> ../cache/" + name + ".log\n" + body);
+  temp_exchange::write(path, "#!/bin/sh\necho started >> " + name + ".log\n" + body);
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
@@ -29,7 +36,7 @@ inline std::string write_answer(const std::string& file, const std::string& line
 }
 
 inline int starts_of(const exchange::exchange_folder& folder, const std::string& name) {
-  const std::string log = temp_exchange::read(folder.cache() / (name + ".log"));
+  const std::string log = temp_exchange::read(folder.configurations() / (name + ".log"));
   return int(std::count(log.begin(), log.end(), '\n'));
 }
 
@@ -49,15 +56,55 @@ public:
     connect(&timer_, &QTimer::timeout, this, [this] {
       if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
         texts << box->windowTitle() + "|" + box->text();
+        for (QAbstractButton* button : box->buttons())
+          buttons << button->text();
         box->accept();
       }
     });
     timer_.start(20);
   }
   QStringList texts;
+  QStringList buttons;
 
 private:
   QTimer timer_;
+};
+
+// Makes an exchange folder's cache/ refuse every write: a read-only file
+// system, or a full one. Both are a small tmpfs mounted over cache/ and need
+// the right to mount; without it, a read-only cache/ falls back to its
+// permissions, and a full disk cannot be made.
+class failing_cache {
+public:
+  enum class kind { read_only, full };
+  explicit failing_cache(const exchange::exchange_folder& folder, kind k) : cache_(folder.cache()) {
+    const unsigned long flags = k == kind::read_only ? MS_RDONLY : 0;
+    mounted_ = ::mount("tmpfs", cache_.c_str(), "tmpfs", flags, "size=64k") == 0;
+    if (mounted_ && k == kind::full) {
+      std::ofstream filler(cache_ / "filler", std::ios::binary);
+      const std::string block(4096, 'x');
+      while (filler.write(block.data(), std::streamsize(block.size())) && filler.flush()) {
+      }
+    } else if (!mounted_ && k == kind::read_only && ::geteuid() != 0) {
+      std::filesystem::permissions(cache_,
+                                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+      chmodded_ = true;
+    }
+  }
+  ~failing_cache() {
+    if (mounted_)
+      ::umount2(cache_.c_str(), MNT_DETACH);
+    if (chmodded_)
+      std::filesystem::permissions(cache_, std::filesystem::perms::owner_all);
+  }
+  failing_cache(const failing_cache&) = delete;
+  failing_cache& operator=(const failing_cache&) = delete;
+  bool works() const { return mounted_ || chmodded_; }
+
+private:
+  std::filesystem::path cache_;
+  bool mounted_ = false;
+  bool chmodded_ = false;
 };
 
 // A tiny HTTP server on 127.0.0.1: each page's title names its path and how

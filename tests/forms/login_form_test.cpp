@@ -1,6 +1,9 @@
+#include "code_page.h"
+#include "form_look.h"
 #include "form_test_support.h"
 #include "information_file.h"
 #include "login_form.h"
+#include "profile_text.h"
 
 #include <QLineEdit>
 #include <QPushButton>
@@ -9,16 +12,19 @@
 
 using exchange::read_information;
 
+Q_DECLARE_METATYPE(failing_cache::kind)
+
 class login_form_test : public QObject {
   Q_OBJECT
 
   std::unique_ptr<temp_exchange> dir;
   std::unique_ptr<login_form> form;
-  QLineEdit* account() const { return form->findChildren<QLineEdit*>().at(0); }
-  QLineEdit* password() const { return form->findChildren<QLineEdit*>().at(1); }
-  QPushButton* login_button() const { return form->findChild<QPushButton*>(); }
+  QLineEdit* account() const { return form->findChild<QLineEdit*>("Text1"); }
+  QLineEdit* password() const { return form->findChild<QLineEdit*>("Text2"); }
+  QPushButton* login_button() const { return form->findChild<QPushButton*>("Command1"); }
 
 private slots:
+  void initTestCase() { QVERIFY(form_look::load_qt_texts(QString())); }
   void init() {
     dir = std::make_unique<temp_exchange>();
     form = std::make_unique<login_form>(dir->folder());
@@ -41,7 +47,10 @@ private slots:
   void answer_decides() {
     QFETCH(QString, answer);
     QFETCH(bool, accepted);
-    install_companion(dir->folder(), "init.exe", write_answer("parameter.txt", answer.toStdString()));
+    // The companion keeps a copy of the request it read.
+    install_companion(dir->folder(), "init.exe",
+                      "cp ../cache/mek_information.ini read.ini\n" +
+                          write_answer("parameter.txt", answer.toStdString()));
     QTest::keyClicks(account(), "10001");
     commit_text(password(), QStringLiteral("密码pw"));
     QSignalSpy accepted_spy(form.get(), &login_form::login_accepted);
@@ -50,14 +59,21 @@ private slots:
     QTest::mouseClick(login_button(), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(accepted_spy.size() + boxes.texts.size(), 1, 3000);
     QCOMPARE(accepted_spy.size(), accepted ? 1 : 0);
-    if (!accepted)
+    if (!accepted) {
       QCOMPARE(boxes.texts, QStringList{"mek_im|密码错误！"});
+      QCOMPARE(boxes.buttons, QStringList{"确定"});
+    }
 
-    // The request's entries stood in the file; the boxes keep their text.
+    // The request's entries stood in the file when the companion read it;
+    // once the answer is judged the password is blanked there.
     const auto folder = dir->folder();
+    const std::string read = temp_exchange::read(folder.configurations() / "read.ini");
+    QCOMPARE(
+        exchange::from_ansi(exchange::find_profile_entry(read, "login_request", "password").value_or("")),
+        "密码pw");
     QCOMPARE(read_information(folder, "user_information", "user_mek_account"), "10001");
     QCOMPARE(read_information(folder, "login_request", "mek_account"), "10001");
-    QCOMPARE(read_information(folder, "login_request", "password"), "密码pw");
+    QCOMPARE(read_information(folder, "login_request", "password"), "");
     QCOMPARE(account()->text(), QStringLiteral("10001"));
     QCOMPARE(password()->text(), QStringLiteral("密码pw"));
     QCOMPARE(starts_of(folder, "init.exe"), 1);
@@ -105,6 +121,48 @@ private slots:
     QTRY_COMPARE_WITH_TIMEOUT(boxes.texts.size(), 1, 3000);
     QCOMPARE(temp_exchange::read(dir->folder().information_file()),
              "[user_information]\r\nuser_mek_account=\r\n[login_request]\r\nmek_account=\r\npassword=\r\n");
+  }
+
+  // The window shows the busy cursor while it waits, and the arrow again once
+  // the answer is judged.
+  void busy_cursor_while_waiting() {
+    install_companion(dir->folder(), "init.exe",
+                      "while [ ! -e go ]; do sleep 0.01; done\n" + write_answer("parameter.txt", "1"));
+    message_box_catcher boxes;
+    QTest::mouseClick(login_button(), Qt::LeftButton);
+    QCOMPARE(form->cursor().shape(), Qt::BusyCursor);
+    QVERIFY(login_button()->isEnabled());
+    temp_exchange::write(dir->folder().configurations() / "go", "");
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.texts.size(), 1, 3000);
+    QCOMPARE(form->cursor().shape(), Qt::ArrowCursor);
+  }
+
+  // A request that cannot be written is refused at once and starts nothing:
+  // init.exe would read the account and password of an earlier request.
+  void unwritable_request_is_refused_at_once_data() {
+    QTest::addColumn<failing_cache::kind>("kind");
+    QTest::newRow("read-only cache") << failing_cache::kind::read_only;
+    QTest::newRow("full disk") << failing_cache::kind::full;
+  }
+  void unwritable_request_is_refused_at_once() {
+    QFETCH(failing_cache::kind, kind);
+    install_companion(dir->folder(), "init.exe", write_answer("parameter.txt", "3"));
+    failing_cache cache(dir->folder(), kind);
+    if (!cache.works())
+      QSKIP("this test needs the right to mount a tmpfs");
+    commit_text(account(), QStringLiteral("10002"));
+    commit_text(password(), QStringLiteral("新密码"));
+    QSignalSpy accepted_spy(form.get(), &login_form::login_accepted);
+    message_box_catcher boxes;
+
+    QTest::mouseClick(login_button(), Qt::LeftButton);
+
+    QCOMPARE(boxes.texts, QStringList{"mek_im|密码错误！"}); // shown within the click
+    QVERIFY(!form->findChild<QTimer*>("Timer1")->isActive());
+    QCOMPARE(accepted_spy.size(), 0);
+    QCOMPARE(starts_of(dir->folder(), "init.exe"), 0);
+    QCOMPARE(account()->text(), QStringLiteral("10002"));
+    QCOMPARE(password()->text(), QStringLiteral("新密码"));
   }
 
   void password_is_masked_and_focus_starts_in_account() {

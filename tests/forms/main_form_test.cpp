@@ -10,6 +10,8 @@
 
 #include "picture.h"
 
+Q_DECLARE_METATYPE(failing_cache::kind)
+
 // The chat window with the real web browser module and pages served on 127.0.0.1.
 class main_form_test : public QObject {
   Q_OBJECT
@@ -18,16 +20,18 @@ class main_form_test : public QObject {
   std::unique_ptr<main_form> form;
   page_server pages;
 
-  QLineEdit* recipient() const { return form->findChild<QLineEdit*>(); }
-  QPlainTextEdit* message() const { return form->findChild<QPlainTextEdit*>(); }
-  QPushButton* confirm() const { return form->findChild<QPushButton*>(); }
+  QLineEdit* recipient() const { return form->findChild<QLineEdit*>("Text2"); }
+  QPlainTextEdit* message() const { return form->findChild<QPlainTextEdit*>("Text1"); }
+  QPushButton* confirm() const { return form->findChild<QPushButton*>("Command2"); }
   QWidget* browser() const { return form->browser()->widget(); }
   QString title() const { return browser()->property("title").toString(); }
-  // The pictures in the order they were made: bands, back, refresh, picture, send.
-  picture* picture_at(int i) const { return form->findChildren<picture*>().at(i); }
-  picture* back_icon() const { return picture_at(2); }
-  picture* refresh_icon() const { return picture_at(3); }
-  picture* send_button() const { return picture_at(5); }
+  picture* refresh_icon() const { return form->findChild<picture*>("Image4"); }
+  picture* send_button() const { return form->findChild<picture*>("Picture1"); }
+
+  void send(const QString& text) {
+    commit_text(message(), text);
+    QTest::mouseClick(send_button(), Qt::LeftButton, {}, QPoint(), 1);
+  }
 
   void serve_page(const QString& path, const std::string& delay = "0") {
     install_companion(dir->folder(), "get_url.exe",
@@ -53,7 +57,8 @@ private slots:
     QVERIFY(send_button()->has_picture());
   }
 
-  // The address is taken as a browser's address bar takes it.
+  // A line with a scheme is loaded as it is; one without is taken as a
+  // browser's address bar takes it.
   void confirm_loads_the_conversation_page_data() {
     QTest::addColumn<bool>("with_scheme");
     QTest::newRow("http://127.0.0.1:port/room1") << true;
@@ -117,16 +122,55 @@ private slots:
     QTRY_COMPARE_WITH_TIMEOUT(title(), QStringLiteral("/room1 2"), 10000);
   }
 
+  // Entries that cannot be written start no companion: the typed message
+  // stays in the box and the page stays as it is.
+  void unwritable_requests_start_nothing_data() {
+    QTest::addColumn<failing_cache::kind>("kind");
+    QTest::newRow("read-only cache") << failing_cache::kind::read_only;
+    QTest::newRow("full disk") << failing_cache::kind::full;
+  }
+  void unwritable_requests_start_nothing() {
+    QFETCH(failing_cache::kind, kind);
+    install_companion(dir->folder(), "send.exe", "");
+    install_companion(dir->folder(), "get_url.exe",
+                      write_answer("web_url.txt", pages.url("/room1").toStdString()));
+    failing_cache cache(dir->folder(), kind);
+    if (!cache.works())
+      QSKIP("this test needs the right to mount a tmpfs");
+
+    send(QStringLiteral("留着我 😀"));
+    commit_text(recipient(), QStringLiteral("10002"));
+    QTest::mouseClick(confirm(), Qt::LeftButton);
+
+    QCOMPARE(message()->toPlainText(), QStringLiteral("留着我 😀"));
+    QVERIFY(!form->findChild<QTimer*>("Timer1")->isActive());
+    QVERIFY(!form->findChild<QTimer*>("Timer2")->isActive());
+    QCOMPARE(starts_of(dir->folder(), "send.exe"), 0);
+    QCOMPARE(starts_of(dir->folder(), "get_url.exe"), 0);
+  }
+
+  // A send companion that never confirms still gets every message, in order,
+  // one per wait; none overwrites another before it was started.
+  void a_companion_that_never_confirms_is_still_served() {
+    install_companion(dir->folder(), "send.exe",
+                      "sed -n 's/^include=//p' ../cache/mek_information.ini >> sent.log\n");
+    send(QStringLiteral("一"));
+    send(QStringLiteral("二"));
+    QCOMPARE(message()->toPlainText(), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(temp_exchange::read(dir->folder().configurations() / "sent.log"),
+                              std::string("\xd2\xbb\r\n\xb6\xfe\r\n"), 10000);
+  }
+
   // A missing send picture leaves the button blank and usable; a missing
   // browser module leaves a view that says so.
   void missing_files_leave_the_window_usable() {
     main_form bare(dir->folder(), main_form::files{"/nonexistent/send.jpg", "/nonexistent/mek_browser"});
     bare.show();
     QVERIFY(QTest::qWaitForWindowExposed(&bare));
-    picture* send = bare.findChildren<picture*>().at(5);
+    picture* send = bare.findChild<picture*>("Picture1");
     QVERIFY(!send->has_picture());
     install_companion(dir->folder(), "send.exe", "");
-    commit_text(bare.findChild<QPlainTextEdit*>(), QStringLiteral("hi"));
+    commit_text(bare.findChild<QPlainTextEdit*>("Text1"), QStringLiteral("hi"));
     QTest::mouseClick(send, Qt::LeftButton);
     QTRY_COMPARE(starts_of(dir->folder(), "send.exe"), 1);
     bare.browser()->navigate(pages.url("/room1"));
