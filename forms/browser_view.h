@@ -10,7 +10,7 @@ class browser_view {
 public:
   virtual ~browser_view() = default;
   virtual QWidget* widget() = 0;
-  // Loads an address as a browser's address bar would take it.
+  // Loads an address as given; one without a scheme as an address bar would.
   virtual void navigate(const QString& address) = 0;
   // Reloads the page on show; nothing happens before the first page.
   virtual void refresh() = 0;

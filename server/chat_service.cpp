@@ -110,12 +110,18 @@ bool chat_service::account_exists(const std::string& account) {
   return true;
 }
 
-std::vector<message_record> chat_service::latest_messages(const page_grant& grant) {
-  return store_.latest_messages(grant.owner, grant.peer, max_messages_per_answer);
+std::vector<message_record> chat_service::latest_messages(const page_grant& grant, std::size_t limit) {
+  return store_.latest_messages(grant.owner, grant.peer, limit);
 }
 
-std::vector<message_record> chat_service::messages_after(const page_grant& grant, std::int64_t after) {
-  return store_.messages_after(grant.owner, grant.peer, after, max_messages_per_answer);
+std::vector<message_record> chat_service::messages_after(const page_grant& grant, std::int64_t after,
+                                                         std::size_t limit) {
+  return store_.messages_after(grant.owner, grant.peer, after, limit);
+}
+
+std::vector<message_record> chat_service::messages_before(const page_grant& grant, std::int64_t before,
+                                                          std::size_t limit) {
+  return store_.messages_before(grant.owner, grant.peer, before, limit);
 }
 
 } // namespace mek

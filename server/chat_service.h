@@ -65,8 +65,12 @@ public:
   std::optional<page_grant> page(const std::string& page_token);
 
   bool account_exists(const std::string& account);
-  std::vector<message_record> latest_messages(const page_grant& grant);
-  std::vector<message_record> messages_after(const page_grant& grant, std::int64_t after);
+  // The conversation's newest `limit` messages, oldest first.
+  std::vector<message_record> latest_messages(const page_grant& grant, std::size_t limit);
+  std::vector<message_record> messages_after(const page_grant& grant, std::int64_t after,
+                                             std::size_t limit = max_messages_per_answer);
+  // The newest `limit` messages older than `before`, oldest first.
+  std::vector<message_record> messages_before(const page_grant& grant, std::int64_t before, std::size_t limit);
 
 private:
   std::int64_t now_seconds() const;

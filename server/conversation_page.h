@@ -17,6 +17,7 @@ struct conversation_view {
   std::string peer;
   bool peer_exists = false;
   std::vector<message_record> messages; // oldest first
+  bool complete = true;                 // nothing older than `messages` is left
 };
 
 // Makes text safe inside HTML elements and quoted attributes.

@@ -26,6 +26,8 @@ using json = nlohmann::json;
 namespace asio = boost::asio;
 
 constexpr std::size_t nonce_bytes = 16;
+// Messages a page opens with, and loads each time its reader reaches the top.
+constexpr std::size_t messages_per_slice = 100;
 constexpr std::string_view page_prefix = "/c/";
 
 std::string lower(std::string_view text) {
@@ -413,25 +415,50 @@ struct api_server::routes {
     if (!grant)
       return answer(c, error_response(c->path, 403));
     conversation_view view{grant->owner, grant->peer, service.account_exists(grant->peer), {}};
-    if (view.peer_exists)
-      view.messages = service.latest_messages(*grant);
+    if (view.peer_exists) {
+      // One more than is shown tells whether anything older is left.
+      view.messages = service.latest_messages(*grant, messages_per_slice + 1);
+      view.complete = view.messages.size() <= messages_per_slice;
+      if (!view.complete)
+        view.messages.erase(view.messages.begin());
+    }
     const std::string nonce = random_hex(nonce_bytes);
     answer(c, html_response(200, nonce, render_conversation(view, nonce)));
   }
 
+  // The messages after an id (oldest first, up to the limit), or the slice
+  // just before one (the newest below it) with whether older ones are left.
   void list_messages(const call_ptr& c) {
     const auto grant = service.page(page_token(c));
     if (!grant)
       return answer(c, error_response(c->path, 403));
     const auto after_text = query_value(c->query, "after");
+    const auto before_text = query_value(c->query, "before");
+    const auto limit_text = query_value(c->query, "limit");
     const auto after = after_text ? parse_id(*after_text) : std::optional<std::int64_t>(0);
-    if (!after)
+    const auto before = before_text ? parse_id(*before_text) : std::nullopt;
+    const auto limit = limit_text
+                           ? parse_id(*limit_text)
+                           : std::optional<std::int64_t>(before_text ? messages_per_slice
+                                                                     : chat_service::max_messages_per_answer);
+    if (!after || (before_text && (!before || after_text)) || !limit || *limit < 1)
       return answer(c, error_response(c->path, 400));
+    const auto most = std::min<std::size_t>(*limit, chat_service::max_messages_per_answer);
+
+    json body;
+    auto found = before_text ? service.messages_before(*grant, *before, most + 1)
+                             : service.messages_after(*grant, *after, most);
+    if (before_text) {
+      body["more"] = found.size() > most;
+      if (found.size() > most)
+        found.erase(found.begin());
+    }
     json messages = json::array();
-    for (const auto& m : service.messages_after(*grant, *after))
+    for (const auto& m : found)
       messages.push_back(
           {{"id", m.id}, {"from", m.sender}, {"time", utc_iso_text(m.time)}, {"text", m.text}});
-    answer(c, json_response(200, {{"messages", std::move(messages)}}));
+    body["messages"] = std::move(messages);
+    answer(c, json_response(200, body));
   }
 
   // The conversation's event stream: what the reader missed after its last

@@ -1,6 +1,7 @@
 #include "sqlite_storage.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace mek {
 
@@ -38,7 +39,21 @@ CREATE INDEX IF NOT EXISTS sessions_by_expiry ON sessions (expires);
 CREATE INDEX IF NOT EXISTS pages_by_expiry ON pages (expires);
 )sql";
 
-constexpr const char* between_pair = "((sender = ?1 AND recipient = ?2) OR (sender = ?2 AND recipient = ?1))";
+// The messages of a pair on one side of an id (?3), at most ?4, nearest
+// first. Each direction is read from messages_by_pair in id order and only
+// the two short slices are merged: an OR over both directions would sort
+// every message of the pair before taking the first few.
+std::string pair_slice(const char* comparison, const char* order) {
+  const std::string arm = std::string("SELECT id, sender, sent, body FROM messages WHERE sender = ?1 AND "
+                                      "recipient = ?2 AND id ") +
+                          comparison + " ?3 ORDER BY id " + order + " LIMIT ?4";
+  const std::string reverse = std::string("SELECT id, sender, sent, body FROM messages WHERE sender = ?2 AND "
+                                          "recipient = ?1 AND id ") +
+                              comparison + " ?3 ORDER BY id " + order + " LIMIT ?4";
+  // UNION, not UNION ALL: a conversation with oneself finds each row twice.
+  return "SELECT * FROM (" + arm + ") UNION SELECT * FROM (" + reverse + ") ORDER BY id " + order +
+         " LIMIT ?4";
+}
 
 std::vector<message_record> collect(sqlite_query& query) {
   std::vector<message_record> rows;
@@ -184,26 +199,32 @@ std::vector<store_outcome> sqlite_storage::store_messages(std::span<const new_me
   }
 }
 
+std::vector<message_record> sqlite_storage::slice(const std::string& a, const std::string& b,
+                                                  std::int64_t bound, std::size_t limit, bool older) {
+  static const std::string newer_sql = pair_slice(">", "ASC");
+  static const std::string older_sql = pair_slice("<", "DESC");
+  auto db = read();
+  auto query = db->query(older ? older_sql.c_str() : newer_sql.c_str());
+  query.bind(a).bind(b).bind(bound).bind(static_cast<std::int64_t>(limit));
+  auto rows = collect(query);
+  if (older)
+    std::reverse(rows.begin(), rows.end());
+  return rows;
+}
+
 std::vector<message_record> sqlite_storage::messages_after(const std::string& a, const std::string& b,
                                                            std::int64_t after, std::size_t limit) {
-  static const std::string sql = std::string("SELECT id, sender, sent, body FROM messages WHERE ") +
-                                 between_pair + " AND id > ?3 ORDER BY id LIMIT ?4";
-  auto db = read();
-  auto query = db->query(sql.c_str());
-  query.bind(a).bind(b).bind(after).bind(static_cast<std::int64_t>(limit));
-  return collect(query);
+  return slice(a, b, after, limit, false);
+}
+
+std::vector<message_record> sqlite_storage::messages_before(const std::string& a, const std::string& b,
+                                                            std::int64_t before, std::size_t limit) {
+  return slice(a, b, before, limit, true);
 }
 
 std::vector<message_record> sqlite_storage::latest_messages(const std::string& a, const std::string& b,
                                                             std::size_t limit) {
-  static const std::string sql = std::string("SELECT id, sender, sent, body FROM messages WHERE ") +
-                                 between_pair + " ORDER BY id DESC LIMIT ?3";
-  auto db = read();
-  auto query = db->query(sql.c_str());
-  query.bind(a).bind(b).bind(static_cast<std::int64_t>(limit));
-  auto rows = collect(query);
-  std::reverse(rows.begin(), rows.end());
-  return rows;
+  return slice(a, b, std::numeric_limits<std::int64_t>::max(), limit, true);
 }
 
 void sqlite_storage::remove_expired(std::int64_t now) {

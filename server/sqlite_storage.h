@@ -29,6 +29,8 @@ public:
   std::vector<store_outcome> store_messages(std::span<const new_message> messages) override;
   std::vector<message_record> messages_after(const std::string& a, const std::string& b, std::int64_t after,
                                              std::size_t limit) override;
+  std::vector<message_record> messages_before(const std::string& a, const std::string& b, std::int64_t before,
+                                              std::size_t limit) override;
   std::vector<message_record> latest_messages(const std::string& a, const std::string& b,
                                               std::size_t limit) override;
   void remove_expired(std::int64_t now) override;
@@ -47,6 +49,10 @@ private:
   };
 
   reader read();
+  // Up to `limit` messages of the pair beyond `bound`: newer ones from the
+  // oldest, or with `older`, older ones from the newest; oldest first.
+  std::vector<message_record> slice(const std::string& a, const std::string& b, std::int64_t bound,
+                                    std::size_t limit, bool older);
   store_outcome store_one(const new_message& message);
   void rollback();
 

@@ -80,6 +80,10 @@ public:
   // oldest first, at most `limit`.
   virtual std::vector<message_record> messages_after(const std::string& a, const std::string& b,
                                                      std::int64_t after, std::size_t limit) = 0;
+  // The newest `limit` messages between `a` and `b` with an id below
+  // `before`, oldest first.
+  virtual std::vector<message_record> messages_before(const std::string& a, const std::string& b,
+                                                      std::int64_t before, std::size_t limit) = 0;
   // The newest `limit` messages between `a` and `b`, oldest first.
   virtual std::vector<message_record> latest_messages(const std::string& a, const std::string& b,
                                                       std::size_t limit) = 0;

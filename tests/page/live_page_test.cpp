@@ -1,5 +1,7 @@
+#include "browser_view.h"
 #include "conversation_page.h"
 
+#include <QDBusConnection>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -266,12 +268,47 @@ private:
   QTcpServer server_;
 };
 
+// The desktop's notification service as the test's session bus offers it:
+// records what it is asked to show.
+class notification_service : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+  struct shown {
+    uint replaces;
+    QString summary;
+    QString body;
+    QVariantMap hints;
+  };
+  QList<shown> notifications;
+
+  bool start() {
+    auto bus = QDBusConnection::sessionBus();
+    return bus.registerService(QStringLiteral("org.freedesktop.Notifications")) &&
+           bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), this,
+                              QDBusConnection::ExportAllSlots);
+  }
+
+public slots:
+  uint Notify(const QString&, uint replaces, const QString&, const QString& summary, const QString& body,
+              const QStringList&, const QVariantMap& hints, int) {
+    notifications << shown{replaces, summary, body, hints};
+    return notifications.size();
+  }
+};
+
 } // namespace
 
 class live_page_test : public QObject {
   Q_OBJECT
 
 private slots:
+  // The browser module keeps the page's settings under the data folder.
+  void initTestCase() {
+    QVERIFY(data_.isValid());
+    qputenv("XDG_DATA_HOME", data_.path().toUtf8());
+  }
+
   // Against the real service: what either side sends shows up on the open
   // page without a reload or a poll, also after the service restarted.
   void messages_arrive_live_from_the_service() {
@@ -317,6 +354,153 @@ private slots:
                               10000);
     QCOMPARE(service.requests("GET", "/c/***"), 1);
     QVERIFY2(service.requests("GET", "/c/***/messages") == 0, qPrintable(service.log()));
+  }
+
+  // Reaching the top loads the slice before the oldest message shown, with
+  // what the reader looked at staying in place, until the first message;
+  // each day is marked once and times are the reader's own.
+  void older_messages_load_at_the_top() {
+    service_process service;
+    QVERIFY(service.add_account("10001", "alice-password"));
+    QVERIFY(service.add_account("10002", "bob-password"));
+    QVERIFY2(service.start(), qPrintable(service.log()));
+    const QString alice = service.login("10001", "alice-password");
+    const QString bob = service.login("10002", "bob-password");
+    QStringList all;
+    for (int i = 1; i <= 250; ++i) {
+      const bool mine = i % 2;
+      QCOMPARE(service.send(mine ? alice : bob, mine ? "10002" : "10001", QStringLiteral("第 %1 条").arg(i)),
+               201);
+      all << QStringLiteral("%1|%2|第 %3 条").arg(mine ? "mine" : "", mine ? "10001" : "10002").arg(i);
+    }
+    QWebEngineView view;
+    QVERIFY(open(view, service.url(service.open_page(alice, "10002"))));
+    QCOMPARE(shown(view), all.mid(150));
+    QTRY_VERIFY(at_bottom(view));
+    QCOMPARE(evaluate(view, "document.getElementById('history').textContent").toString(), QString());
+
+    // Where a message's text sits in the window.
+    const auto place = [&](int i) {
+      return evaluate(view, QStringLiteral("Array.from(document.querySelectorAll('#messages .text')).find("
+                                           "function (t) { return t.textContent === '第 %1 条'; })"
+                                           ".getBoundingClientRect().top")
+                                .arg(i))
+          .toDouble();
+    };
+    evaluate(view, "window.scrollTo(0, 0)");
+    const double before = place(151);
+    QTRY_COMPARE_WITH_TIMEOUT(shown(view), all.mid(50), 10000);
+    QCOMPARE(place(151), before);
+    QVERIFY(evaluate(view, "window.scrollY").toDouble() > 0);
+
+    evaluate(view, "window.scrollTo(0, 0)");
+    QTRY_COMPARE_WITH_TIMEOUT(shown(view), all, 10000);
+    QTRY_COMPARE(evaluate(view, "document.getElementById('history').textContent").toString(),
+                 "已经是第一条消息了。");
+    QCOMPARE(evaluate(view,
+                      "Array.from(document.querySelectorAll('.day'), function (d) { return d.textContent; })")
+                 .toStringList(),
+             QStringList{"今天"});
+    QCOMPARE(evaluate(view, "document.querySelector('#messages li').firstElementChild.className").toString(),
+             "day");
+    QVERIFY(QRegularExpression("^\\d\\d:\\d\\d$")
+                .match(evaluate(view, "document.querySelector('#messages time').textContent").toString())
+                .hasMatch());
+    QCOMPARE(service.requests("GET", "/c/***/messages"), 2);
+  }
+
+  // Through the client's browser module: a message from the peer while the
+  // chat window is not the active one counts in the page's title, asks for
+  // attention and goes to the desktop, silently, unless the reader turned
+  // that off; the window's caption stays. A page of another origin gets no
+  // notifications and no attention.
+  void new_messages_are_noticed_while_the_window_is_away() {
+    notification_service desktop;
+    QVERIFY(desktop.start());
+    service_process service;
+    QVERIFY(service.add_account("10001", "alice-password"));
+    QVERIFY(service.add_account("10002", "bob-password"));
+    QVERIFY2(service.start(), qPrintable(service.log()));
+    const QString alice = service.login("10001", "alice-password");
+    const QString bob = service.login("10002", "bob-password");
+    const QString path = service.open_page(alice, "10002");
+
+    QWidget window, other;
+    window.setWindowTitle("Mek_im");
+    window.resize(500, 360);
+    browser_view* browser = load_browser_view(&window, MEK_BROWSER_MODULE);
+    auto* view = qobject_cast<QWebEngineView*>(browser->widget());
+    QVERIFY(view);
+    view->setGeometry(0, 0, 480, 320);
+    QSignalSpy attention(view, SIGNAL(attention_requested()));
+    QSignalSpy loaded(view, &QWebEngineView::loadFinished);
+    window.show();
+    window.activateWindow();
+    QTRY_VERIFY(window.isActiveWindow());
+    browser->navigate(service.url(path).toString());
+    QVERIFY(loaded.wait(30000));
+    const QString title = "与 10002 的对话";
+    QCOMPARE(view->title(), title);
+    QTRY_COMPARE(evaluate(*view, "Notification.permission").toString(), "granted");
+    QTRY_COMPARE(evaluate(*view, "document.documentElement.dataset.window").toString(), "active");
+
+    QCOMPARE(service.send(bob, "10001", "在吗"), 201);
+    QTRY_COMPARE(shown(*view).value(0), "|10002|在吗");
+    QCOMPARE(view->title(), title);
+
+    other.show();
+    other.activateWindow();
+    QTRY_VERIFY(!window.isActiveWindow());
+    QTRY_COMPARE(evaluate(*view, "document.documentElement.dataset.window").toString(), "away");
+    QCOMPARE(service.send(alice, "10002", "我自己发的"), 201);
+    QCOMPARE(service.send(bob, "10001", "你好\n<b>世界</b>"), 201);
+    QTRY_COMPARE(view->title(), "(1) " + title);
+    QCOMPARE(attention.count(), 1);
+    QTRY_COMPARE(desktop.notifications.size(), 1);
+    QCOMPARE(desktop.notifications[0].summary, "10002");
+    QCOMPARE(desktop.notifications[0].body, "你好 &lt;b&gt;世界&lt;/b&gt;");
+    QCOMPARE(desktop.notifications[0].replaces, 0u);
+    QCOMPARE(desktop.notifications[0].hints.value("suppress-sound").toBool(), true);
+    QCOMPARE(service.send(bob, "10001", "第二条"), 201);
+    QTRY_COMPARE(view->title(), "(2) " + title);
+    QCOMPARE(attention.count(), 2);
+    QTRY_COMPARE(desktop.notifications.size(), 2);
+    QCOMPARE(desktop.notifications[1].replaces, 1u);
+    QCOMPARE(window.windowTitle(), "Mek_im");
+
+    window.activateWindow();
+    QTRY_COMPARE(view->title(), title);
+
+    // Notifications off: the count and the attention stay, the desktop hears
+    // nothing, and the setting outlasts a reload.
+    evaluate(*view, "document.getElementById('notify').click()");
+    other.activateWindow();
+    QTRY_COMPARE(evaluate(*view, "document.documentElement.dataset.window").toString(), "away");
+    QCOMPARE(service.send(bob, "10001", "安静"), 201);
+    QTRY_COMPARE(view->title(), "(1) " + title);
+    QCOMPARE(attention.count(), 3);
+    loaded.clear();
+    browser->refresh();
+    QVERIFY(loaded.wait(30000));
+    QCOMPARE(evaluate(*view, "document.getElementById('notify').checked").toBool(), false);
+    evaluate(*view, "document.getElementById('notify').click()");
+    QCOMPARE(service.send(bob, "10001", "又通知了"), 201);
+    QTRY_COMPARE(desktop.notifications.size(), 3);
+    QCOMPARE(desktop.notifications[2].body, "又通知了");
+
+    // A page that one links to, on another origin.
+    scripted_service foreign;
+    auto& room = foreign.pages["room"];
+    loaded.clear();
+    view->load(foreign.url("room"));
+    QVERIFY(loaded.wait(30000));
+    QTRY_COMPARE(evaluate(*view, "Notification.permission").toString(), "denied");
+    QTRY_VERIFY(room.stream);
+    const int asked = attention.count();
+    QVERIFY(foreign.push("room", 1, "10002", "别处的消息"));
+    QTRY_COMPARE(view->title(), "(1) " + title);
+    QCOMPARE(attention.count(), asked);
+    QCOMPARE(desktop.notifications.size(), 3);
   }
 
   // Messages come once each, whatever the stream repeats; markup stays text;
@@ -406,6 +590,9 @@ private slots:
     QCOMPARE(service.targets("gone"),
              QStringList({"/c/gone", "/c/gone/events?after=0", "/c/gone/messages?after=0"}));
   }
+
+private:
+  QTemporaryDir data_;
 };
 
 QTEST_MAIN(live_page_test)
