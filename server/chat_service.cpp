@@ -3,6 +3,7 @@
 #include "account_number.h"
 #include "token.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace mek {
@@ -14,6 +15,13 @@ constexpr std::size_t token_hex_length = token_bytes * 2;
 constexpr std::int64_t sweep_interval_seconds = 3600;
 constexpr std::size_t cache_capacity = 100000;
 constexpr std::int64_t never = std::numeric_limits<std::int64_t>::max();
+// A session is taken from memory for at most this long before the database
+// is asked again, so that disabling an account ends its sessions in a minute.
+constexpr std::int64_t session_recheck_seconds = 60;
+
+std::int64_t cached_until(std::int64_t expires, std::int64_t now) {
+  return std::min(expires, now + session_recheck_seconds);
+}
 
 } // namespace
 
@@ -52,7 +60,7 @@ chat_service::login_result chat_service::login(const std::string& account, const
   const std::string digest = token_digest(token);
   const std::int64_t expires = now + options_.session_lifetime.count();
   store_.add_session(digest, account, expires);
-  sessions_.put(digest, account, expires, now);
+  sessions_.put(digest, account, cached_until(expires, now), now);
   return {outcome::signed_in, std::move(token), {}};
 }
 
@@ -77,7 +85,7 @@ std::optional<std::string> chat_service::account_for(const std::string& token) {
   auto session = store_.session(digest, now);
   if (!session)
     return std::nullopt;
-  sessions_.put(digest, session->account, session->expires, now);
+  sessions_.put(digest, session->account, cached_until(session->expires, now), now);
   return std::move(session->account);
 }
 

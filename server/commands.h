@@ -1,7 +1,6 @@
 #pragma once
 
 #include <map>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -14,12 +13,18 @@ struct command_line {
   std::map<std::string, std::string> options;
 };
 
-// `mek_server serve [--listen ADDR:PORT] [--database URL] [--streams-per-account N]`
+// `mek_server serve`: answers the API until SIGINT or SIGTERM.
 int serve_command(const command_line& line);
 
-// `mek_server add-account NUMBER [--database URL]`; the password is the first
-// line of standard input.
+// Account administration. Each says what it did on standard output, or why
+// it did nothing on standard error, and returns the exit status. Passwords
+// are the first line of standard input.
 int add_account_command(const command_line& line);
+// `add-accounts FILE`: a number and a password per line; all or none.
+int add_accounts_command(const command_line& line);
+int list_accounts_command(const command_line& line);
+int set_password_command(const command_line& line);
+int set_disabled_command(const command_line& line, bool disabled);
 
 // The --database option, or the default SQLite file.
 std::string database_location(const command_line& line);

@@ -12,7 +12,8 @@ namespace {
 constexpr const char* schema = R"sql(
 CREATE TABLE IF NOT EXISTS accounts (
   number VARCHAR(20) PRIMARY KEY,
-  password_hash TEXT NOT NULL
+  password_hash TEXT NOT NULL,
+  disabled INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS sessions (
   token_digest CHAR(64) PRIMARY KEY,
@@ -73,7 +74,47 @@ sqlite_storage::reader::~reader() {
 }
 
 sqlite_storage::sqlite_storage(std::filesystem::path file) : file_(std::move(file)), writer_(file_) {
-  writer_.execute(schema);
+  migrate();
+}
+
+// The schema's version is kept in the file's user_version: 0 for a new file
+// or one made before accounts could be disabled. The statements of the schema
+// are idempotent and run at every start; a version only marks the changes
+// they cannot make themselves.
+void sqlite_storage::migrate() {
+  constexpr std::int64_t current = 1;
+  auto version_query = writer_.query("PRAGMA user_version");
+  const std::int64_t version = version_query.next() ? version_query.number(0) : 0;
+  version_query.run();
+  if (version > current)
+    throw storage_error("the database was made by a newer mek_server (schema version " +
+                        std::to_string(version) + "; this program knows up to " + std::to_string(current) +
+                        ")");
+  std::lock_guard lock(write_mutex_);
+  writer_.execute("BEGIN IMMEDIATE");
+  try {
+    if (version < 1) {
+      auto columns =
+          writer_.query("SELECT count(*) FROM pragma_table_info('accounts') WHERE name = 'disabled'");
+      const bool made_before_accounts_could_be_disabled =
+          columns.next() && columns.number(0) == 0 && has_table("accounts");
+      columns.run();
+      if (made_before_accounts_could_be_disabled)
+        writer_.execute("ALTER TABLE accounts ADD COLUMN disabled INTEGER NOT NULL DEFAULT 0");
+    }
+    writer_.execute(schema);
+    writer_.execute("PRAGMA user_version = 1");
+    writer_.execute("COMMIT");
+  } catch (...) {
+    rollback();
+    throw;
+  }
+}
+
+bool sqlite_storage::has_table(const char* name) {
+  auto query = writer_.query("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1");
+  query.bind(std::string_view(name));
+  return query.next();
 }
 
 sqlite_storage::reader sqlite_storage::read() {
@@ -98,9 +139,69 @@ bool sqlite_storage::add_account(const std::string& account, const std::string& 
   return writer_.changes() == 1;
 }
 
+std::optional<std::string> sqlite_storage::add_accounts(std::span<const new_account> accounts) {
+  std::lock_guard lock(write_mutex_);
+  writer_.execute("BEGIN IMMEDIATE");
+  try {
+    for (const auto& account : accounts) {
+      writer_
+          .query(
+              "INSERT INTO accounts (number, password_hash) VALUES (?1, ?2) ON CONFLICT (number) DO NOTHING")
+          .bind(account.number)
+          .bind(account.password_hash)
+          .run();
+      if (writer_.changes() != 1) {
+        rollback();
+        return account.number;
+      }
+    }
+    writer_.execute("COMMIT");
+    return std::nullopt;
+  } catch (...) {
+    rollback();
+    throw;
+  }
+}
+
+std::vector<account_record> sqlite_storage::list_accounts() {
+  auto db = read();
+  auto query = db->query("SELECT number, disabled FROM accounts ORDER BY length(number), number");
+  std::vector<account_record> accounts;
+  while (query.next())
+    accounts.push_back({query.text(0), query.number(1) != 0});
+  return accounts;
+}
+
+bool sqlite_storage::set_password_hash(const std::string& account, const std::string& password_hash) {
+  std::lock_guard lock(write_mutex_);
+  writer_.execute("BEGIN IMMEDIATE");
+  try {
+    writer_.query("UPDATE accounts SET password_hash = ?2 WHERE number = ?1")
+        .bind(account)
+        .bind(password_hash)
+        .run();
+    const bool found = writer_.changes() == 1;
+    writer_.query("DELETE FROM sessions WHERE account = ?1").bind(account).run();
+    writer_.execute("COMMIT");
+    return found;
+  } catch (...) {
+    rollback();
+    throw;
+  }
+}
+
+bool sqlite_storage::set_disabled(const std::string& account, bool disabled) {
+  std::lock_guard lock(write_mutex_);
+  writer_.query("UPDATE accounts SET disabled = ?2 WHERE number = ?1")
+      .bind(account)
+      .bind(std::int64_t{disabled ? 1 : 0})
+      .run();
+  return writer_.changes() == 1;
+}
+
 std::optional<std::string> sqlite_storage::password_hash(const std::string& account) {
   auto db = read();
-  auto query = db->query("SELECT password_hash FROM accounts WHERE number = ?1");
+  auto query = db->query("SELECT password_hash FROM accounts WHERE number = ?1 AND disabled = 0");
   query.bind(account);
   if (!query.next())
     return std::nullopt;
@@ -126,7 +227,8 @@ void sqlite_storage::add_session(const std::string& token_digest, const std::str
 
 std::optional<session_record> sqlite_storage::session(const std::string& token_digest, std::int64_t now) {
   auto db = read();
-  auto query = db->query("SELECT account, expires FROM sessions WHERE token_digest = ?1 AND expires > ?2");
+  auto query = db->query("SELECT account, expires FROM sessions JOIN accounts ON number = account "
+                         "WHERE token_digest = ?1 AND expires > ?2 AND disabled = 0");
   query.bind(token_digest).bind(now);
   if (!query.next())
     return std::nullopt;
@@ -146,7 +248,8 @@ void sqlite_storage::add_page(const std::string& token_digest, const page_grant&
 
 std::optional<page_grant> sqlite_storage::page(const std::string& token_digest, std::int64_t now) {
   auto db = read();
-  auto query = db->query("SELECT owner, peer FROM pages WHERE token_digest = ?1 AND expires > ?2");
+  auto query = db->query("SELECT owner, peer FROM pages JOIN accounts ON number = owner "
+                         "WHERE token_digest = ?1 AND expires > ?2 AND disabled = 0");
   query.bind(token_digest).bind(now);
   if (!query.next())
     return std::nullopt;

@@ -19,6 +19,10 @@ public:
   explicit sqlite_storage(std::filesystem::path file);
 
   bool add_account(const std::string& account, const std::string& password_hash) override;
+  std::optional<std::string> add_accounts(std::span<const new_account> accounts) override;
+  std::vector<account_record> list_accounts() override;
+  bool set_password_hash(const std::string& account, const std::string& password_hash) override;
+  bool set_disabled(const std::string& account, bool disabled) override;
   std::optional<std::string> password_hash(const std::string& account) override;
   bool account_exists(const std::string& account) override;
   void add_session(const std::string& token_digest, const std::string& account,
@@ -53,6 +57,8 @@ private:
   // oldest, or with `older`, older ones from the newest; oldest first.
   std::vector<message_record> slice(const std::string& a, const std::string& b, std::int64_t bound,
                                     std::size_t limit, bool older);
+  void migrate();
+  bool has_table(const char* name);
   store_outcome store_one(const new_message& message);
   void rollback();
 

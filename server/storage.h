@@ -25,6 +25,16 @@ struct page_grant {
   std::string peer;
 };
 
+struct account_record {
+  std::string number;
+  bool disabled = false;
+};
+
+struct new_account {
+  std::string number;
+  std::string password_hash;
+};
+
 struct session_record {
   std::string account;
   std::int64_t expires = 0;
@@ -59,12 +69,24 @@ public:
 
   // False when the account exists already.
   virtual bool add_account(const std::string& account, const std::string& password_hash) = 0;
+  // Adds every account or none: the number of one that exists already (or
+  // comes twice), or nothing when all were added.
+  virtual std::optional<std::string> add_accounts(std::span<const new_account> accounts) = 0;
+  // Every account, by number.
+  virtual std::vector<account_record> list_accounts() = 0;
+  // Replaces the password and ends the account's sessions; false when there
+  // is no such account.
+  virtual bool set_password_hash(const std::string& account, const std::string& password_hash) = 0;
+  // False when there is no such account.
+  virtual bool set_disabled(const std::string& account, bool disabled) = 0;
+  // Nothing for an unknown or disabled account: it cannot sign in.
   virtual std::optional<std::string> password_hash(const std::string& account) = 0;
   virtual bool account_exists(const std::string& account) = 0;
 
   virtual void add_session(const std::string& token_digest, const std::string& account,
                            std::int64_t expires) = 0;
-  // The session while `now` is before its expiry.
+  // The session while `now` is before its expiry and its account is enabled;
+  // page() likewise for the page's owner.
   virtual std::optional<session_record> session(const std::string& token_digest, std::int64_t now) = 0;
 
   virtual void add_page(const std::string& token_digest, const page_grant& grant, std::int64_t expires) = 0;

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 
 extern char** environ;
@@ -214,6 +215,100 @@ TEST_F(CommandLine, ServeRefusesABadListenAddress) {
   const auto result = run({"serve", "--listen", "127.0.0.1"}, "", home.path());
   EXPECT_NE(result.status, 0);
   EXPECT_NE(result.output.find("ADDR:PORT"), std::string::npos) << result.output;
+}
+
+TEST_F(CommandLine, AccountsAreAddedInBulkListedDisabledAndGivenNewPasswords) {
+  const std::string database = (home.path() / "admin.sqlite").string();
+  const auto file = home.path() / "accounts.txt";
+  std::ofstream(file) << "10001 first password\r\n\n10002\tsecond\n";
+  auto result = run({"add-accounts", file.string(), "--database", database}, "", home.path());
+  ASSERT_EQ(result.status, 0) << result.output;
+
+  EXPECT_EQ(run({"disable-account", "10002", "--database", database}, "", home.path()).status, 0);
+  result = run({"list-accounts", "--database", database}, "", home.path());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, "10001\n10002 disabled\n");
+
+  EXPECT_EQ(run({"set-password", "10001", "--database", database}, "changed\n", home.path()).status, 0);
+  EXPECT_EQ(run({"enable-account", "10002", "--database", database}, "", home.path()).status, 0);
+  mek::sqlite_storage store(database);
+  EXPECT_TRUE(mek::verify_password(*store.password_hash("10001"), "changed"));
+  EXPECT_TRUE(mek::verify_password(*store.password_hash("10002"), "second"));
+  EXPECT_EQ(run({"list-accounts", "--database", database}, "", home.path()).output, "10001\n10002\n");
+}
+
+TEST_F(CommandLine, AdministrationRefusesWhatItCannotDoAndChangesNothing) {
+  const std::string database = (home.path() / "admin.sqlite").string();
+  ASSERT_EQ(run({"add-account", "10001", "--database", database}, "pw\n", home.path()).status, 0);
+
+  struct refusal {
+    const char* name;
+    std::string file; // for add-accounts, else empty
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<refusal> cases = {
+      {"a bad number in a bulk file", "10005 a\n1x006 b\n", {}, "line 2"},
+      {"no password in a bulk file", "10005 a\n10006\n", {}, "line 2"},
+      {"a number twice in a bulk file", "10005 a\n10006 b\n10005 c\n", {}, "line 3"},
+      {"an existing account in a bulk file", "10005 a\n10001 b\n", {}, "line 2"},
+      {"a missing bulk file", "", {"add-accounts", "no-such-file"}, "cannot read"},
+      {"a new password for nobody", "", {"set-password", "10009"}, "no account"},
+      {"disabling nobody", "", {"disable-account", "10009"}, "no account"},
+      {"enabling a non-number", "", {"enable-account", "ten"}, "1 to 20 digits"},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    if (!c.file.empty()) {
+      const auto file = home.path() / "bulk.txt";
+      std::ofstream(file) << c.file;
+      args = {"add-accounts", file.string()};
+    }
+    args.insert(args.end(), {"--database", database});
+    const auto result = run(args, "new\n", home.path());
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_NE(result.output.find(c.message), std::string::npos) << c.name << ": " << result.output;
+  }
+  EXPECT_EQ(run({"list-accounts", "--database", database}, "", home.path()).output, "10001\n");
+  mek::sqlite_storage store(database);
+  EXPECT_TRUE(mek::verify_password(*store.password_hash("10001"), "pw"));
+}
+
+TEST_F(CommandLine, VersionHelpAndUsageErrors) {
+  struct usage {
+    std::vector<std::string> args;
+    int status;
+    std::string output;
+  };
+  const std::vector<usage> cases = {
+      {{"--version"}, 0, "mek_server 1.00\n"},
+      {{"--help"}, 0, "list-accounts"},
+      {{"serve", "--help"}, 0, "--streams-per-account"},
+      {{}, 2, "subcommand is required"},
+      {{"serve", "--no-such-option", "1"}, 2, "--no-such-option"},
+      {{"serve", "--config", "no-such-file"}, 2, "no-such-file"},
+      {{"serve", "--streams-per-account", "0"}, 2, "whole number"},
+  };
+  for (const auto& c : cases) {
+    const auto result = run(c.args, "", home.path());
+    EXPECT_EQ(result.status, c.status) << result.output;
+    EXPECT_NE(result.output.find(c.output), std::string::npos) << result.output;
+  }
+}
+
+TEST_F(CommandLine, ServeTakesItsSettingsFromAFile) {
+  const auto settings = home.path() / "mek-server.conf";
+  std::ofstream(settings) << "[serve]\nlisten = \"127.0.0.1:0\"\ndatabase = \""
+                          << (home.path() / "from-file.sqlite").string() << "\"\n";
+  program server({"serve", "--config", settings.string()}, home.path());
+  EXPECT_TRUE(std::regex_match(server.read_line(), std::regex("listening on 127\\.0\\.0\\.1:[1-9]\\d*\n")));
+  EXPECT_TRUE(std::filesystem::exists(home.path() / "from-file.sqlite"));
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0);
+
+  std::ofstream(settings) << "[serve]\nlisten = \"127.0.0.1:0\"\nlisen = \"typo\"\n";
+  const auto refused = run({"serve", "--config", settings.string()}, "", home.path());
+  EXPECT_EQ(refused.status, 2) << "an unknown setting is an error, not ignored";
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "test_server.h"
 
+#include "password.h"
 #include "token.h"
 
 #include <gtest/gtest.h>
@@ -148,6 +149,39 @@ TEST(Login, NeitherPasswordNorTokenIsLogged) {
     EXPECT_EQ(line.find(page_token), std::string::npos) << line;
   }
   EXPECT_NE(lines.front().find("POST /api/login 200"), std::string::npos) << lines.front();
+}
+
+TEST(Login, ADisabledAccountIsShutOutWithinAMinuteAndLetBackInWhenEnabled) {
+  test_server server;
+  server.add_account("10001", "pw");
+  server.add_account("10002", "pw");
+  const std::string token = server.login("10001", "pw");
+  const std::string page = server.open_page(token, "10002");
+  const auto open = [&] { return server.post("/api/conversations", {{"peer", "10002"}}, token)->status; };
+
+  ASSERT_TRUE(server.storage().set_disabled("10001", true));
+  EXPECT_EQ(try_login(server, "10001", "pw")->status, 401);
+  EXPECT_EQ(server.client().Get(page)->status, 403);
+  // A session the service has in memory is asked about again within a minute.
+  server.advance_clock(std::chrono::seconds(61));
+  EXPECT_EQ(open(), 401);
+
+  ASSERT_TRUE(server.storage().set_disabled("10001", false));
+  EXPECT_EQ(open(), 200) << "the session lives on";
+  EXPECT_EQ(try_login(server, "10001", "pw")->status, 200);
+}
+
+TEST(Login, ANewPasswordEndsTheAccountsSessions) {
+  test_server server;
+  server.add_account("10001", "old");
+  server.add_account("10002", "pw");
+  const std::string token = server.login("10001", "old");
+  ASSERT_TRUE(
+      server.storage().set_password_hash("10001", mek::hash_password("new", mek::password_cost::cheapest())));
+  server.advance_clock(std::chrono::seconds(61));
+  EXPECT_EQ(server.post("/api/conversations", {{"peer", "10002"}}, token)->status, 401);
+  EXPECT_EQ(try_login(server, "10001", "old")->status, 401);
+  EXPECT_EQ(try_login(server, "10001", "new")->status, 200);
 }
 
 } // namespace
