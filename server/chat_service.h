@@ -65,15 +65,18 @@ public:
   std::optional<page_grant> page(const std::string& page_token);
 
   bool account_exists(const std::string& account);
+  std::vector<std::string> disabled_accounts() { return store_.disabled_accounts(); }
+  // The service's clock, in seconds since 1970.
+  std::int64_t now_seconds() const;
   // The conversation's newest `limit` messages, oldest first.
   std::vector<message_record> latest_messages(const page_grant& grant, std::size_t limit);
   std::vector<message_record> messages_after(const page_grant& grant, std::int64_t after,
                                              std::size_t limit = max_messages_per_answer);
   // The newest `limit` messages older than `before`, oldest first.
-  std::vector<message_record> messages_before(const page_grant& grant, std::int64_t before, std::size_t limit);
+  std::vector<message_record> messages_before(const page_grant& grant, std::int64_t before,
+                                              std::size_t limit);
 
 private:
-  std::int64_t now_seconds() const;
   void forget_expired(std::int64_t now);
 
   storage& store_;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <set>
 
 namespace mek {
 
@@ -45,7 +46,7 @@ void event_hub::release(const std::string& owner) {
 std::uint64_t event_hub::add(const page_grant& grant, std::shared_ptr<event_stream> stream) {
   std::lock_guard lock(mutex_);
   const std::uint64_t id = next_id_++;
-  by_pair_[pair_key(grant.owner, grant.peer)].push_back({id, std::move(stream)});
+  by_pair_[pair_key(grant.owner, grant.peer)].push_back({id, std::move(stream), grant.owner, grant.expires});
   return id;
 }
 
@@ -78,6 +79,21 @@ void event_hub::publish(const std::string& a, const std::string& b, const messag
   const auto chunk = std::make_shared<const std::string>(event_text(message));
   for (const auto& stream : targets)
     stream->push(chunk, message.id);
+}
+
+void event_hub::close_ended(std::int64_t now, const std::vector<std::string>& disabled) {
+  const std::set<std::string> shut_out(disabled.begin(), disabled.end());
+  std::vector<std::shared_ptr<event_stream>> ended;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, streams] : by_pair_)
+      for (const auto& e : streams)
+        if (e.expires <= now || shut_out.contains(e.owner))
+          ended.push_back(e.stream);
+  }
+  // Each leaves the hub through its own close callback.
+  for (const auto& stream : ended)
+    stream->close();
 }
 
 void event_hub::close_all() {

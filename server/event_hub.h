@@ -34,6 +34,9 @@ public:
 
   // Pushes a message stored between `a` and `b` to their streams.
   void publish(const std::string& a, const std::string& b, const message_record& message);
+  // Closes the streams whose page has expired by `now`, or whose owner is
+  // one of `disabled`: they were let in when they opened, and are no more.
+  void close_ended(std::int64_t now, const std::vector<std::string>& disabled);
   // Closes every stream and forgets it.
   void close_all();
 
@@ -41,6 +44,8 @@ private:
   struct entry {
     std::uint64_t id;
     std::shared_ptr<event_stream> stream;
+    std::string owner;
+    std::int64_t expires;
   };
   static std::string pair_key(const std::string& a, const std::string& b);
   void release_locked(const std::string& owner);

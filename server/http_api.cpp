@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -198,7 +199,8 @@ struct api_server::routes {
         password_work(std::max(2u, std::thread::hardware_concurrency())),
         server(
             options.limits, options.io_threads, [this](http_exchange e) { route(std::move(e)); },
-            [this](const http_refusal& r) { return refused(r); }) {}
+            [this](const http_refusal& r) { return refused(r); }),
+        stream_recheck(options.stream_recheck) {}
 
   chat_service& service;
   const std::function<void(std::string_view)> log;
@@ -207,6 +209,28 @@ struct api_server::routes {
   asio::thread_pool password_work;
   http_server server;
   std::once_flag stopped;
+
+  // Ends open event streams whose page has expired or whose owner was
+  // disabled since they opened, on a thread of its own: it reads the
+  // database.
+  const std::chrono::milliseconds stream_recheck;
+  std::mutex recheck_mutex;
+  std::condition_variable recheck_wake;
+  bool stopping = false;
+  std::thread rechecker;
+
+  void recheck_streams() {
+    std::unique_lock lock(recheck_mutex);
+    while (!recheck_wake.wait_for(lock, stream_recheck, [this] { return stopping; })) {
+      lock.unlock();
+      try {
+        hub.close_ended(service.now_seconds(), service.disabled_accounts());
+      } catch (...) {
+        log("error: rechecking the event streams: " + what(std::current_exception()));
+      }
+      lock.lock();
+    }
+  }
 
   // On an I/O thread: picks the handler and sends it to the threads that may
   // block.
@@ -530,10 +554,18 @@ int api_server::bind(const std::string& host, int port) {
 
 void api_server::start() {
   routes_->server.start();
+  routes_->rechecker = std::thread([r = routes_.get()] { r->recheck_streams(); });
 }
 
 void api_server::stop() {
   std::call_once(routes_->stopped, [r = routes_.get()] {
+    {
+      std::lock_guard lock(r->recheck_mutex);
+      r->stopping = true;
+    }
+    r->recheck_wake.notify_all();
+    if (r->rechecker.joinable())
+      r->rechecker.join();
     r->server.stop();
     r->database_work.join();
     r->password_work.join();

@@ -3,6 +3,7 @@
 #include "chat_service.h"
 #include "http_server.h"
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -18,6 +19,9 @@ struct http_options {
   std::size_t worker_threads = 8;
   // Event streams one account may hold open at once.
   std::size_t streams_per_account = 100;
+  // How often open event streams are checked against their page's expiry
+  // and their owner's account.
+  std::chrono::milliseconds stream_recheck{60'000};
   http_limits limits;
   // Receives one line per request, and a line for each internal failure.
   std::function<void(std::string_view)> log;

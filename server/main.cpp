@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
               mek::serve_command}));
   // Settings a service keeps in a file, under [serve]: listen = "ADDR:PORT"
   // and so on. Given after "serve" too.
-  app.set_config("--config", "", "read the options of the command from a file ([serve] then name = value lines)");
+  app.set_config("--config", "",
+                 "read the options of the command from a file ([serve] then name = value lines)");
   serve.app->fallthrough();
   app.allow_config_extras(CLI::config_extras_mode::error);
   add_option(serve, "listen", "the address to listen on, ADDR:PORT (default 127.0.0.1:8080)");

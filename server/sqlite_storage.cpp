@@ -199,6 +199,15 @@ bool sqlite_storage::set_disabled(const std::string& account, bool disabled) {
   return writer_.changes() == 1;
 }
 
+std::vector<std::string> sqlite_storage::disabled_accounts() {
+  auto db = read();
+  auto query = db->query("SELECT number FROM accounts WHERE disabled = 1");
+  std::vector<std::string> accounts;
+  while (query.next())
+    accounts.push_back(query.text(0));
+  return accounts;
+}
+
 std::optional<std::string> sqlite_storage::password_hash(const std::string& account) {
   auto db = read();
   auto query = db->query("SELECT password_hash FROM accounts WHERE number = ?1 AND disabled = 0");
@@ -248,12 +257,12 @@ void sqlite_storage::add_page(const std::string& token_digest, const page_grant&
 
 std::optional<page_grant> sqlite_storage::page(const std::string& token_digest, std::int64_t now) {
   auto db = read();
-  auto query = db->query("SELECT owner, peer FROM pages JOIN accounts ON number = owner "
+  auto query = db->query("SELECT owner, peer, expires FROM pages JOIN accounts ON number = owner "
                          "WHERE token_digest = ?1 AND expires > ?2 AND disabled = 0");
   query.bind(token_digest).bind(now);
   if (!query.next())
     return std::nullopt;
-  return page_grant{query.text(0), query.text(1)};
+  return page_grant{query.text(0), query.text(1), query.number(2)};
 }
 
 store_outcome sqlite_storage::store_one(const new_message& message) {

@@ -23,6 +23,7 @@ public:
 struct page_grant {
   std::string owner;
   std::string peer;
+  std::int64_t expires = 0;
 };
 
 struct account_record {
@@ -79,6 +80,7 @@ public:
   virtual bool set_password_hash(const std::string& account, const std::string& password_hash) = 0;
   // False when there is no such account.
   virtual bool set_disabled(const std::string& account, bool disabled) = 0;
+  virtual std::vector<std::string> disabled_accounts() = 0;
   // Nothing for an unknown or disabled account: it cannot sign in.
   virtual std::optional<std::string> password_hash(const std::string& account) = 0;
   virtual bool account_exists(const std::string& account) = 0;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -514,6 +515,27 @@ TEST(EventStreams, HeartbeatsKeepAnIdleStreamOpen) {
   const auto event = stream.next_event();
   ASSERT_TRUE(event);
   EXPECT_EQ(event->id, id);
+}
+
+TEST(EventStreams, AnOpenStreamEndsOnceItsPageExpiresOrItsOwnerIsDisabled) {
+  struct ending {
+    const char* name;
+    std::function<void(three_signed_in&)> happen;
+  };
+  const std::vector<ending> cases = {
+      {"the page expired", [](three_signed_in& s) { s.server.advance_clock(12h + 1s); }},
+      {"the owner was disabled", [](three_signed_in& s) { s.server.storage().set_disabled("10002", true); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_server_settings settings;
+    settings.stream_recheck = 50ms;
+    three_signed_in s(settings);
+    event_reader stream(s.server.port(), s.server.open_page(s.bob, "10001") + "/events");
+    ASSERT_EQ(stream.status(), 200);
+    c.happen(s);
+    EXPECT_TRUE(stream.ends());
+  }
 }
 
 TEST(EventStreams, AStalledReaderIsDroppedAndHoldsUpNoOne) {

@@ -29,7 +29,17 @@ temp_folder::~temp_folder() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-test_server::test_server(mek::login_limits limits) : test_server(test_server_settings{limits, {}, 100}) {}
+namespace {
+
+test_server_settings with_login_limits(mek::login_limits limits) {
+  test_server_settings settings;
+  settings.login = limits;
+  return settings;
+}
+
+} // namespace
+
+test_server::test_server(mek::login_limits limits) : test_server(with_login_limits(limits)) {}
 
 test_server::test_server(test_server_settings settings) : settings_(settings) {
   start();
@@ -53,6 +63,7 @@ void test_server::start() {
   http.io_threads = 2;
   http.limits = settings_.http;
   http.streams_per_account = settings_.streams_per_account;
+  http.stream_recheck = settings_.stream_recheck;
   http.log = [this](std::string_view line) {
     std::lock_guard lock(log_mutex_);
     log_.emplace_back(line);

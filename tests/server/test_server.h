@@ -33,6 +33,7 @@ struct test_server_settings {
   mek::login_limits login;
   mek::http_limits http;
   std::size_t streams_per_account = 100;
+  std::chrono::milliseconds stream_recheck{60'000};
 };
 
 // The service running in this process on a free loopback port, with a fresh
