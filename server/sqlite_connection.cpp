@@ -70,6 +70,11 @@ sqlite_connection::sqlite_connection(const std::filesystem::path& file) {
   execute("PRAGMA journal_mode = WAL");
   execute("PRAGMA synchronous = FULL");
   execute("PRAGMA foreign_keys = ON");
+  // A checkpoint copies each page written since the last one back into the
+  // database once, on the writer's thread. Every message dirties a page of
+  // the client-id index at random, so rarer checkpoints (about 40 MiB of WAL
+  // instead of 4) copy far fewer pages per message.
+  execute("PRAGMA wal_autocheckpoint = 10000");
 }
 
 sqlite_connection::~sqlite_connection() {
