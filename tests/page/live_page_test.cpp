@@ -160,6 +160,23 @@ private:
   QNetworkAccessManager network_;
 };
 
+// The real service with 10001 (alice) and 10002 (bob) signed in; the tokens
+// stay empty when that fails.
+struct signed_in_pair {
+  service_process service;
+  QString alice;
+  QString bob;
+
+  bool start() {
+    if (!service.add_account("10001", "alice-password") || !service.add_account("10002", "bob-password") ||
+        !service.start())
+      return false;
+    alice = service.login("10001", "alice-password");
+    bob = service.login("10002", "bob-password");
+    return !alice.isEmpty() && !bob.isEmpty();
+  }
+};
+
 QJsonObject message_json(int id, const QString& from, const QString& text) {
   return {{"id", id}, {"from", from}, {"time", "2024-05-01T08:00:00Z"}, {"text", text}};
 }
@@ -312,13 +329,11 @@ private slots:
   // Against the real service: what either side sends shows up on the open
   // page without a reload or a poll, also after the service restarted.
   void messages_arrive_live_from_the_service() {
-    service_process service;
-    QVERIFY(service.add_account("10001", "alice-password"));
-    QVERIFY(service.add_account("10002", "bob-password"));
-    QVERIFY2(service.start(), qPrintable(service.log()));
-    const QString alice = service.login("10001", "alice-password");
-    const QString bob = service.login("10002", "bob-password");
-    QVERIFY(!alice.isEmpty() && !bob.isEmpty());
+    signed_in_pair pair;
+    QVERIFY2(pair.start(), qPrintable(pair.service.log()));
+    auto& service = pair.service;
+    const QString& alice = pair.alice;
+    const QString& bob = pair.bob;
     QCOMPARE(service.send(alice, "10002", "第一条"), 201);
     const QString path = service.open_page(alice, "10002");
     QVERIFY(path.startsWith("/c/"));
@@ -360,12 +375,11 @@ private slots:
   // what the reader looked at staying in place, until the first message;
   // each day is marked once and times are the reader's own.
   void older_messages_load_at_the_top() {
-    service_process service;
-    QVERIFY(service.add_account("10001", "alice-password"));
-    QVERIFY(service.add_account("10002", "bob-password"));
-    QVERIFY2(service.start(), qPrintable(service.log()));
-    const QString alice = service.login("10001", "alice-password");
-    const QString bob = service.login("10002", "bob-password");
+    signed_in_pair pair;
+    QVERIFY2(pair.start(), qPrintable(pair.service.log()));
+    auto& service = pair.service;
+    const QString& alice = pair.alice;
+    const QString& bob = pair.bob;
     QStringList all;
     for (int i = 1; i <= 250; ++i) {
       const bool mine = i % 2;
@@ -417,12 +431,11 @@ private slots:
   void new_messages_are_noticed_while_the_window_is_away() {
     notification_service desktop;
     QVERIFY(desktop.start());
-    service_process service;
-    QVERIFY(service.add_account("10001", "alice-password"));
-    QVERIFY(service.add_account("10002", "bob-password"));
-    QVERIFY2(service.start(), qPrintable(service.log()));
-    const QString alice = service.login("10001", "alice-password");
-    const QString bob = service.login("10002", "bob-password");
+    signed_in_pair pair;
+    QVERIFY2(pair.start(), qPrintable(pair.service.log()));
+    auto& service = pair.service;
+    const QString& alice = pair.alice;
+    const QString& bob = pair.bob;
     const QString path = service.open_page(alice, "10002");
 
     QWidget window, other;
