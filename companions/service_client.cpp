@@ -1,7 +1,6 @@
 #include "service_client.h"
 
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 
 namespace companion {
 namespace {
@@ -60,18 +59,6 @@ reply service_client::post_json(std::string_view path, const std::string& body, 
   answer.body = result->body;
   answer.retry_after = result->get_header_value("Retry-After");
   return answer;
-}
-
-std::string describe(const reply& r) {
-  if (!r.reached())
-    return "no answer from the service (" + r.failure + ")";
-  std::string text = "the service answered " + std::to_string(r.status);
-  const auto json = nlohmann::json::parse(r.body, nullptr, false);
-  if (json.is_object() && json.contains("error") && json["error"].is_string())
-    text += ": " + json["error"].get<std::string>().substr(0, 200);
-  if (!r.retry_after.empty())
-    text += " (retry after " + r.retry_after.substr(0, 20) + " s)";
-  return text;
 }
 
 } // namespace companion

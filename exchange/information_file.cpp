@@ -20,6 +20,10 @@ bool write_information(const exchange_folder& folder, std::string_view section,
                        std::initializer_list<information_entry> entries) {
   const auto path = folder.information_file();
 #ifdef _WIN32
+  // The profile writer creates a missing file with the folder's permissions;
+  // it holds the password, so it is made first, for its owner alone.
+  if (!create_owner_only_file(path))
+    return false;
   for (const auto& [key, value] : entries) {
     const std::string ansi = to_ansi(single_line_value(value));
     if (!WritePrivateProfileStringA(std::string(section).c_str(), std::string(key).c_str(), ansi.c_str(),

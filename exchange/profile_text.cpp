@@ -46,21 +46,39 @@ bool same_name(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
-// The section name of a header line, or nothing for any other line.
+// A lead byte of a double-byte character in code page 936.
+bool is_lead_byte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b >= 0x81 && b <= 0xFE;
+}
+
+// The section name of a header line, or nothing for any other line. As
+// Windows reads it, the name runs up to the line's last ']' (a ']' that is the
+// second byte of a double-byte character does not count), and a line with no
+// such ']' is no header at all.
 std::optional<std::string_view> section_name(std::string_view body) {
   const std::string_view t = trim(body);
   if (t.empty() || t.front() != '[')
     return std::nullopt;
-  const std::size_t close = t.find(']');
-  return trim(t.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  std::size_t close = std::string_view::npos;
+  for (std::size_t i = 1; i < t.size(); ++i) {
+    if (is_lead_byte(t[i]) && i + 1 < t.size())
+      ++i;
+    else if (t[i] == ']')
+      close = i;
+  }
+  if (close == std::string_view::npos)
+    return std::nullopt;
+  return trim(t.substr(1, close - 1));
 }
 
-// The trimmed key of an entry line, or nothing when the line holds no '='.
+// The trimmed key of an entry line: the text before the first '=', or, as
+// Windows reads it, the whole line when it holds no '='. Nothing for a blank line.
 std::optional<std::string_view> entry_key(std::string_view body) {
-  const std::size_t eq = body.find('=');
-  if (eq == std::string_view::npos)
+  const std::string_view key = trim(body.substr(0, body.find('=')));
+  if (key.empty() && body.find('=') == std::string_view::npos)
     return std::nullopt;
-  return trim(body.substr(0, eq));
+  return key;
 }
 
 // Where a section's lines lie: [header, end) in line indices.
@@ -150,7 +168,10 @@ std::optional<std::string> find_profile_entry(std::string_view text, std::string
   if (!index)
     return std::nullopt;
   const std::string_view body = lines[*index].body;
-  std::string_view value = trim(body.substr(body.find('=') + 1));
+  const std::size_t eq = body.find('=');
+  if (eq == std::string_view::npos)
+    return std::nullopt; // a key without '=' has no value, and hides any later one
+  std::string_view value = trim(body.substr(eq + 1));
   if (value.size() >= 2 &&
       ((value.front() == '"' && value.back() == '"') || (value.front() == '\'' && value.back() == '\'')))
     value = value.substr(1, value.size() - 2);

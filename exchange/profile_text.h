@@ -6,11 +6,14 @@
 
 // Reading and editing the text of a profile (INI) file, without any I/O.
 //
-// A line whose first non-blank character is '[' opens a section named by the
-// text up to ']'; a line in a section holding '=' is an entry whose key is the
-// text before the first '='. Section and key names match without regard to
-// ASCII case after trimming blanks; the first matching section, and the first
-// matching key in it, count.
+// The text is in code page 936 and is read as Windows reads a profile: a line
+// whose first non-blank character is '[' and that holds a ']' opens a section
+// named by the text up to its last ']' (the second byte of a double-byte
+// character is never taken for one). Any other non-blank line in a section is
+// an entry whose key is the text before the first '=', or the whole line when
+// it holds none. Section and key names match without regard to ASCII case
+// after trimming blanks; the first matching section, and the first matching
+// key in it, count.
 namespace exchange {
 
 // Returns `text` with `key` of `section` set to `value`. Every other line stays
@@ -22,7 +25,8 @@ std::string set_profile_entry(std::string_view text, std::string_view section, s
                               std::string_view value);
 
 // Reads `key` of `section` as the Windows profile reader does: blanks around
-// the value are trimmed and one pair of surrounding quotes is removed.
+// the value are trimmed and one pair of surrounding quotes is removed; a key
+// line without '=' has no value.
 std::optional<std::string> find_profile_entry(std::string_view text, std::string_view section,
                                               std::string_view key);
 

@@ -24,13 +24,18 @@ password=$(ensure_account 10001)
 ensure_account 10002 >/dev/null
 make_exchange alice
 mek="$WORLD/alice/mek"
+# MEK_COMPANIONS names a folder of other builds of the companions (the Windows
+# ones), run through MEK_COMPANION_RUNNER (wine).
+if [ -n "${MEK_COMPANIONS:-}" ]; then
+  for c in init get_url send; do cp "$MEK_COMPANIONS/$c.exe" "$mek/configurations/$c.exe"; done
+fi
 
 # The client's side of the exchange: the information file in code page 936.
 request() { # password, message
   printf '[user_information]\r\nuser_mek_account=10001\r\n[login_request]\r\nmek_account=10001\r\npassword=%s\r\n[aim_information]\r\naim_mek_account=10002\r\n[send]\r\ninclude=%s\r\n' \
     "$1" "$2" | iconv -f UTF-8 -t CP936 >"$mek/cache/mek_information.ini"
 }
-run() { (cd "$mek/configurations" && "./$1") 2>>"$WORLD/companions.log" || true; }
+run() { (cd "$mek/configurations" && ${MEK_COMPANION_RUNNER:-} "./$1") 2>>"$WORLD/companions.log" || true; }
 answer() { head -n 1 "$mek/cache/$1" | tr -d '\r'; }
 
 request "wrong" ""

@@ -23,8 +23,15 @@ TEST(code_page, unconvertible_text_becomes_question_marks) {
   EXPECT_EQ(exchange::to_ansi("a😀b"), "a??b");
   EXPECT_EQ(exchange::to_ansi("ok\xff!"), "ok?!"); // not UTF-8 at all
   EXPECT_EQ(exchange::to_ansi("한"), "?");         // Hangul is not in 936
+#ifdef _WIN32
+  // Windows' own table for 936 maps the byte 0xFF to a private-use character.
   EXPECT_EQ(exchange::from_ansi("a\xff"
                                 "b"),
-            "a?b");                              // an undefined byte
+            "a\uF8F5b");
+#else
+  EXPECT_EQ(exchange::from_ansi("a\xff"
+                                "b"),
+            "a?b"); // an undefined byte
+#endif
   EXPECT_EQ(exchange::from_ansi("x\xc3"), "x?"); // a lead byte cut off
 }

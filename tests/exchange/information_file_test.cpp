@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <aclapi.h>
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#endif
 
 using exchange::read_information;
 using exchange::write_information;
@@ -22,9 +27,45 @@ TEST(information_file, login_entries_land_in_code_page_936) {
   EXPECT_EQ(read_information(folder, "login_request", "password"), "密码 x");
 
   // The password file is for its owner alone.
+#ifdef _WIN32
+  // Its DACL, read back, grants the current user full access and no one
+  // else anything but the system itself (Wine adds that entry of its own).
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  alignas(TOKEN_USER) unsigned char user[256];
+  DWORD size = sizeof user;
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, size, &size));
+  CloseHandle(token);
+  const PSID owner = reinterpret_cast<TOKEN_USER*>(user)->User.Sid;
+  alignas(SID) unsigned char system[SECURITY_MAX_SID_SIZE];
+  size = sizeof system;
+  ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &size));
+
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(folder.information_file().c_str(), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &descriptor),
+            DWORD(ERROR_SUCCESS));
+  ASSERT_NE(dacl, nullptr); // a null DACL would grant everyone everything
+  bool owner_granted = false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &ace));
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE)
+      continue;
+    const PSID sid = &allowed->SidStart;
+    EXPECT_TRUE(EqualSid(sid, owner) || EqualSid(sid, system)) << "entry " << i << " grants someone else";
+    owner_granted =
+        owner_granted || (EqualSid(sid, owner) && (allowed->Mask & FILE_ALL_ACCESS) == FILE_ALL_ACCESS);
+  }
+  EXPECT_TRUE(owner_granted);
+  LocalFree(descriptor);
+#else
   struct stat st {};
   ASSERT_EQ(::stat(folder.information_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 }
 
 TEST(information_file, a_write_that_changes_nothing_leaves_the_file_alone) {

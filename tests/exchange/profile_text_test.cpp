@@ -48,7 +48,15 @@ INSTANTIATE_TEST_SUITE_P(
         write_case{"same_key_in_other_section_untouched", "[b]\nk=0\n[a]\nx=1\n", "a", "k", "1",
                    "[b]\nk=0\n[a]\nx=1\nk=1\n"},
         write_case{"value_with_equals_and_brackets", "[a]\nk=1\n", "a", "k", "[x]=y", "[a]\nk=[x]=y\n"},
-        write_case{"same_value_unchanged", "[a]\nk=v\n", "a", "k", "v", "[a]\nk=v\n"}),
+        write_case{"same_value_unchanged", "[a]\nk=v\n", "a", "k", "v", "[a]\nk=v\n"},
+        // Hand-edited files, as Windows reads them.
+        write_case{"header_without_bracket_is_no_section", "[a]\nk=1\n[b\nx=2\n", "b", "x", "3",
+                   "[a]\nk=1\n[b\nx=2\n[b]\nx=3\n"},
+        write_case{"bare_key_line_is_replaced", "[a]\nk\nz=1\n", "a", "k", "v", "[a]\nk=v\nz=1\n"},
+        write_case{"name_runs_to_the_last_bracket", "[a]b]\nk=1\n", "a]b", "k", "2", "[a]b]\nk=2\n"},
+        // "乚" in code page 936 is 81 5D: its second byte is no ']'.
+        write_case{"double_byte_character_in_section_name", "[\x81\x5d]\r\nk=1\r\n", "\x81\x5d", "k", "2",
+                   "[\x81\x5d]\r\nk=2\r\n"}),
     [](const testing::TestParamInfo<write_case>& info) { return std::string(info.param.name); });
 
 TEST(profile_read, follows_the_windows_reader) {
@@ -59,6 +67,13 @@ TEST(profile_read, follows_the_windows_reader) {
   EXPECT_EQ(find_profile_entry(text, "b", "empty"), "");
   EXPECT_EQ(find_profile_entry(text, "b", "k"), std::nullopt);
   EXPECT_EQ(find_profile_entry(text, "c", "k"), std::nullopt);
+
+  // A line without '=' is a key without a value that hides a later one; "[c"
+  // opens no section.
+  const char* edited = "[a]\nbare\nbare=x\n[c\nk=1\n";
+  EXPECT_EQ(find_profile_entry(edited, "a", "bare"), std::nullopt);
+  EXPECT_EQ(find_profile_entry(edited, "a", "k"), "1");
+  EXPECT_EQ(find_profile_entry(edited, "c", "k"), std::nullopt);
 }
 
 TEST(profile_value, line_breaks_cannot_add_lines) {

@@ -4,17 +4,19 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <string_view>
-
-#include <unistd.h>
 
 // A fresh exchange folder under the system's temporary folder, removed at the end.
 class temp_exchange {
 public:
   temp_exchange() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "mek_test_XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
+    // create_directory is false for a name that exists, so each folder is new.
+    std::random_device rd;
+    do
+      root_ = std::filesystem::temp_directory_path() / ("mek_test_" + std::to_string(rd()));
+    while (!std::filesystem::create_directory(root_));
     std::filesystem::create_directories(folder().cache());
     std::filesystem::create_directories(folder().configurations());
   }
