@@ -68,13 +68,13 @@ bool client_probe::eventFilter(QObject*, QEvent* event) {
   return false;
 }
 
-// A window polls for its companion's answer with its one timer; the last tick
+// A window polls for its companion's answer with its Timer1; the last tick
 // before the window reacts is the one that found the answer.
 void client_probe::watch_poll(QWidget* window) {
-  const auto timers = window->findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly);
-  if (timers.size() != 1)
-    process_figures::fail("cannot tell the window's answer poll among its timers");
-  timers.front()->installEventFilter(this);
+  auto* poll = window->findChild<QTimer*>(QStringLiteral("Timer1"), Qt::FindDirectChildrenOnly);
+  if (!poll)
+    process_figures::fail("cannot find the window's answer poll, Timer1");
+  poll->installEventFilter(this);
 }
 
 void client_probe::login_painted() {
