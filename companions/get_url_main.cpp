@@ -3,7 +3,7 @@
 // the answer is the address of a small local page that says why. Then sends
 // what waits in the outbox.
 
-#include "account.h"
+#include "account_number.h"
 #include "answers.h"
 #include "information_file.h"
 #include "local_page.h"
@@ -55,7 +55,7 @@ struct page {
 page find_page(const request& r, service_client* client) {
   if (r.peer.empty())
     return {std::nullopt, no_recipient};
-  if (!is_account_number(r.peer))
+  if (!mek::is_account_number(r.peer))
     return {std::nullopt, bad_recipient};
   if (!client)
     return {std::nullopt, no_settings};

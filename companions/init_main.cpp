@@ -3,7 +3,7 @@
 // 2 service unreachable, 4 any other failure. Then sends what waits in the
 // outbox.
 
-#include "account.h"
+#include "account_number.h"
 #include "answers.h"
 #include "information_file.h"
 #include "outbox.h"
@@ -32,7 +32,7 @@ login_result sign_in(const exchange::exchange_folder& folder, service_client& cl
   const auto account = exchange::read_information(folder, "login_request", "mek_account").value_or("");
   const auto password = exchange::read_information(folder, "login_request", "password").value_or("");
   // No account outside this form exists, so the service need not be asked.
-  if (!is_account_number(account)) {
+  if (!mek::is_account_number(account)) {
     report("the account must be 1 to 20 digits");
     return {refused, std::nullopt};
   }

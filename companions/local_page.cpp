@@ -1,6 +1,7 @@
 #include "local_page.h"
 
 #include "atomic_file.h"
+#include "html_escape.h"
 #include "program.h"
 
 namespace companion {
@@ -11,31 +12,8 @@ bool is_unreserved(unsigned char c) {
          c == '_' || c == '~';
 }
 
-std::string escape_html(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '"':
-      out += "&quot;";
-      break;
-    default:
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string page(std::string_view message) {
-  const std::string text = escape_html(message);
+  const std::string text = mek::html_escape(message);
   return "<!DOCTYPE html>\n"
          "<html lang=\"zh-CN\">\n"
          "<head>\n"

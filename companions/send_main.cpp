@@ -3,7 +3,7 @@
 // there. A message stays in the outbox until the service confirms it, so
 // nothing typed is lost while the service cannot be reached.
 
-#include "account.h"
+#include "account_number.h"
 #include "answers.h"
 #include "code_page.h"
 #include "information_file.h"
@@ -60,7 +60,7 @@ bool enqueue_request(const exchange::exchange_folder& folder, const outbox& box,
     report("the message is empty; nothing is sent");
     return false;
   }
-  if (!is_account_number(from)) {
+  if (!mek::is_account_number(from)) {
     report("no account is signed in; the message is not sent");
     return false;
   }

@@ -1,6 +1,6 @@
 #include "session.h"
 
-#include "account.h"
+#include "account_number.h"
 #include "atomic_file.h"
 #include "profile_text.h"
 #include "random_id.h"
@@ -47,7 +47,7 @@ std::optional<session> load_session(const exchange::exchange_folder& folder) {
   auto url = exchange::find_profile_entry(*text, section, "url");
   auto account = exchange::find_profile_entry(*text, section, "account");
   auto token = exchange::find_profile_entry(*text, section, "token");
-  if (!url || !account || !token || !is_account_number(*account) || !is_hex(*token, 64))
+  if (!url || !account || !token || !mek::is_account_number(*account) || !is_hex(*token, 64))
     return std::nullopt;
   return session{std::move(*url), std::move(*account), std::move(*token)};
 }

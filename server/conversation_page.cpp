@@ -1,5 +1,6 @@
 #include "conversation_page.h"
 
+#include "html_escape.h"
 #include "time_text.h"
 
 namespace mek {
@@ -278,33 +279,6 @@ void append_message(std::string& html, const message_record& m, const std::strin
 }
 
 } // namespace
-
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '"':
-      out += "&quot;";
-      break;
-    case '\'':
-      out += "&#39;";
-      break;
-    default:
-      out += c;
-    }
-  }
-  return out;
-}
 
 std::string render_conversation(const conversation_view& view, std::string_view nonce) {
   const std::string title = "与 " + view.peer + " 的对话";

@@ -20,9 +20,6 @@ struct conversation_view {
   bool complete = true;                 // nothing older than `messages` is left
 };
 
-// Makes text safe inside HTML elements and quoted attributes.
-std::string html_escape(std::string_view text);
-
 std::string render_conversation(const conversation_view& view, std::string_view nonce);
 
 // A plain page holding a heading and one line of text.

@@ -1,6 +1,7 @@
 #include "three_accounts.h"
 
 #include "conversation_page.h"
+#include "html_escape.h"
 #include "token.h"
 
 #include <gtest/gtest.h>
