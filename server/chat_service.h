@@ -64,6 +64,13 @@ public:
   // Whose conversation `page_token` opens, while it lasts.
   std::optional<page_grant> page(const std::string& page_token);
 
+  // Hears of messages other processes store into the same database, when
+  // they can; see storage::listen.
+  std::unique_ptr<message_feed> listen(message_feed::changed_callback changed,
+                                       message_feed::resync_callback resync) {
+    return store_.listen(std::move(changed), std::move(resync));
+  }
+
   bool account_exists(const std::string& account);
   std::vector<std::string> disabled_accounts() { return store_.disabled_accounts(); }
   // The service's clock, in seconds since 1970.

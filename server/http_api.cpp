@@ -91,6 +91,8 @@ const char* api_error_text(int status) {
     return "request header fields too large";
   case 500:
     return "internal error";
+  case 503:
+    return "the service is unavailable for a moment; try again";
   default:
     return "request failed";
   }
@@ -114,6 +116,8 @@ std::pair<const char*, const char*> page_error_text(int status) {
     return {"请求头过大", "请求头超过了服务允许的大小。"};
   case 500:
     return {"服务出错", "服务内部出错，请稍后再试。"};
+  case 503:
+    return {"服务暂时不可用", "服务暂时无法处理请求，请稍后再试。"};
   default:
     return {"请求无效", "服务无法处理这个请求。"};
   }
@@ -194,7 +198,13 @@ using call_ptr = std::shared_ptr<call>;
 
 struct api_server::routes {
   routes(chat_service& service, http_options options)
-      : service(service), log(options.log ? options.log : log_to_stderr), hub(options.streams_per_account),
+      : service(service), log(options.log ? options.log : log_to_stderr),
+        hub(
+            options.streams_per_account,
+            [&service](const std::string& a, const std::string& b, std::int64_t after, std::size_t limit) {
+              return service.messages_after({a, b}, after, limit);
+            },
+            [this](std::function<void()> task) { asio::post(database_work, std::move(task)); }),
         database_work(options.worker_threads),
         password_work(std::max(2u, std::thread::hardware_concurrency())),
         server(
@@ -205,6 +215,9 @@ struct api_server::routes {
   chat_service& service;
   const std::function<void(std::string_view)> log;
   event_hub hub;
+  // News of messages other instances store; none on a database no other
+  // instance shares unseen.
+  std::unique_ptr<message_feed> feed;
   asio::thread_pool database_work;
   asio::thread_pool password_work;
   http_server server;
@@ -224,6 +237,7 @@ struct api_server::routes {
     while (!recheck_wake.wait_for(lock, stream_recheck, [this] { return stopping; })) {
       lock.unlock();
       try {
+        hub.retry_failed_reads();
         hub.close_ended(service.now_seconds(), service.disabled_accounts());
       } catch (...) {
         log("error: rechecking the event streams: " + what(std::current_exception()));
@@ -286,7 +300,7 @@ struct api_server::routes {
       try {
         (this->*handler)(c);
       } catch (...) {
-        fail(c, what(std::current_exception()));
+        fail(c, std::current_exception());
       }
     });
   }
@@ -301,10 +315,20 @@ struct api_server::routes {
     }
   }
 
-  void fail(const call_ptr& c, std::string_view what) {
+  // Logs a failure and answers it: 503 while the database cannot be reached
+  // (the client tries again; a message it resends is stored once), else 500.
+  void fail(const call_ptr& c, std::exception_ptr error) {
     log("error: " + std::string(c->request().method_string()) + " " + loggable_path(c->path) + ": " +
-        std::string(what));
-    answer(c, error_response(c->path, 500));
+        what(error));
+    try {
+      std::rethrow_exception(error);
+    } catch (const storage_unavailable&) {
+      auto res = error_response(c->path, 503);
+      res.set(http::field::retry_after, "1");
+      answer(c, std::move(res));
+    } catch (...) {
+      answer(c, error_response(c->path, 500));
+    }
   }
 
   void log_request(const call_ptr& c, int status) {
@@ -399,11 +423,11 @@ struct api_server::routes {
         *sender, client_id, *to, *text,
         [this, c, sender = *sender, to = *to](std::exception_ptr error, const store_outcome& stored) {
           if (error)
-            return fail(c, what(error));
+            return fail(c, error);
           if (stored.conflicting)
             return answer(c, error_response(c->path, 409, "this id was used for another message"));
           if (stored.created)
-            hub.publish(sender, to, stored.message);
+            hub.stored(sender, to, stored.message, stored.previous);
           answer(c, json_response(stored.created ? 201 : 200,
                                   {{"id", stored.message.id}, {"time", utc_iso_text(stored.message.time)}}));
         });
@@ -497,6 +521,7 @@ struct api_server::routes {
     const auto after = after_text ? parse_id(*after_text) : std::optional<std::int64_t>(0);
     if (!after)
       return answer(c, error_response(c->path, 400));
+    const auto newest = service.latest_messages(*grant, 1);
     if (!hub.reserve(grant->owner))
       return answer(c, error_response(c->path, 429));
 
@@ -506,7 +531,7 @@ struct api_server::routes {
     auto stream = c->exchange.reply->open_stream(std::move(head));
     // Listening starts before the catch-up is read, so that a message stored
     // in between comes either way; the stream writes each id once.
-    const auto id = hub.add(*grant, stream);
+    const auto id = hub.add(*grant, stream, newest.empty() ? 0 : newest.back().id);
     stream->on_close([this, grant = *grant, id] { hub.remove(grant, id); });
 
     try {
@@ -553,6 +578,9 @@ int api_server::bind(const std::string& host, int port) {
 }
 
 void api_server::start() {
+  routes_->feed = routes_->service.listen([r = routes_.get()](const std::string& a, const std::string& b,
+                                                              std::int64_t id) { r->hub.changed(a, b, id); },
+                                          [r = routes_.get()] { r->hub.resync(); });
   routes_->server.start();
   routes_->rechecker = std::thread([r = routes_.get()] { r->recheck_streams(); });
 }
@@ -567,6 +595,7 @@ void api_server::stop() {
     if (r->rechecker.joinable())
       r->rechecker.join();
     r->server.stop();
+    r->feed.reset();
     r->database_work.join();
     r->password_work.join();
     r->service.wait_for_writes();

@@ -35,6 +35,13 @@ CREATE TABLE IF NOT EXISTS messages (
   body TEXT NOT NULL,
   UNIQUE (sender, client_id)
 );
+CREATE TABLE IF NOT EXISTS sign_in_attempts (
+  key TEXT PRIMARY KEY,
+  failures BIGINT NOT NULL,
+  since BIGINT NOT NULL,
+  blocked_until BIGINT NOT NULL,
+  expires BIGINT NOT NULL
+);
 CREATE INDEX IF NOT EXISTS messages_by_pair ON messages (sender, recipient, id);
 CREATE INDEX IF NOT EXISTS sessions_by_expiry ON sessions (expires);
 CREATE INDEX IF NOT EXISTS pages_by_expiry ON pages (expires);
@@ -339,10 +346,43 @@ std::vector<message_record> sqlite_storage::latest_messages(const std::string& a
   return slice(a, b, std::numeric_limits<std::int64_t>::max(), limit, true);
 }
 
+void sqlite_storage::update_attempts(std::span<const std::string> keys,
+                                     const std::function<void(std::span<attempt_count>)>& change) {
+  std::vector<attempt_count> counts(keys.size());
+  std::lock_guard lock(write_mutex_);
+  writer_.execute("BEGIN IMMEDIATE");
+  try {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      auto query = writer_.query("SELECT failures, since, blocked_until, expires FROM sign_in_attempts "
+                                 "WHERE key = ?1");
+      query.bind(keys[i]);
+      if (query.next())
+        counts[i] = {query.number(0), query.number(1), query.number(2), query.number(3)};
+    }
+    change(counts);
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      writer_
+          .query("INSERT INTO sign_in_attempts (key, failures, since, blocked_until, expires) "
+                 "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (key) DO UPDATE SET failures = excluded.failures, "
+                 "since = excluded.since, blocked_until = excluded.blocked_until, expires = excluded.expires")
+          .bind(keys[i])
+          .bind(counts[i].failures)
+          .bind(counts[i].since)
+          .bind(counts[i].blocked_until)
+          .bind(counts[i].expires)
+          .run();
+    writer_.execute("COMMIT");
+  } catch (...) {
+    rollback();
+    throw;
+  }
+}
+
 void sqlite_storage::remove_expired(std::int64_t now) {
   std::lock_guard lock(write_mutex_);
   writer_.query("DELETE FROM sessions WHERE expires <= ?1").bind(now).run();
   writer_.query("DELETE FROM pages WHERE expires <= ?1").bind(now).run();
+  writer_.query("DELETE FROM sign_in_attempts WHERE expires <= ?1").bind(now).run();
 }
 
 } // namespace mek

@@ -38,6 +38,8 @@ public:
                                               std::size_t limit) override;
   std::vector<message_record> latest_messages(const std::string& a, const std::string& b,
                                               std::size_t limit) override;
+  void update_attempts(std::span<const std::string> keys,
+                       const std::function<void(std::span<attempt_count>)>& change) override;
   void remove_expired(std::int64_t now) override;
 
 private:

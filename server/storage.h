@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -16,6 +18,14 @@ namespace mek {
 class storage_error : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
+};
+
+// The database cannot be reached for now (its server is down or restarting):
+// the same call may succeed a moment later. Whether a write that failed this
+// way took effect is unknown.
+class storage_unavailable : public storage_error {
+public:
+  using storage_error::storage_error;
 };
 
 // Whose conversation a page token opens: the account it was issued to and the
@@ -50,7 +60,10 @@ struct new_message {
 };
 
 struct message_record {
-  std::int64_t id = 0; // grows with each message stored
+  // Numbers the messages of one conversation (a pair of accounts, either
+  // way) in the order they were stored: a reader that has seen id N has seen
+  // every message of the conversation up to N.
+  std::int64_t id = 0;
   std::string sender;
   std::int64_t time = 0;
   std::string text;
@@ -62,6 +75,31 @@ struct store_outcome {
   // The sender had stored this id with another text or recipient; `message`
   // is the one stored.
   bool conflicting = false;
+  // When created: the id of the conversation's message stored just before
+  // it, 0 for none.
+  std::int64_t previous = 0;
+};
+
+// Failed sign-ins counted under one key. What the fields mean is the
+// limiter's business; storage keeps them, shared by every instance.
+struct attempt_count {
+  std::int64_t failures = 0;
+  std::int64_t since = 0;         // when the current window began
+  std::int64_t blocked_until = 0; // no attempt before then
+  std::int64_t expires = 0;       // forgotten after then
+};
+
+// Hears of messages stored by other processes sharing the database.
+class message_feed {
+public:
+  // A message up to `id` was stored between `a` and `b`.
+  using changed_callback = std::function<void(const std::string& a, const std::string& b, std::int64_t id)>;
+  // News may have been missed (the feed was cut off and is back): every
+  // conversation may have changed.
+  using resync_callback = std::function<void()>;
+
+  // Stops hearing; no callback runs once this returns.
+  virtual ~message_feed() = default;
 };
 
 class storage {
@@ -112,8 +150,27 @@ public:
   virtual std::vector<message_record> latest_messages(const std::string& a, const std::string& b,
                                                       std::size_t limit) = 0;
 
-  // Forgets sessions and page tokens that expired before `now`.
+  // Reads the counts under `keys` (zero for a key never seen; an expired count may
+  // still be read until remove_expired() forgets it), lets
+  // `change` rewrite them, and stores them, in one transaction: processes
+  // sharing the database see each other's counts, and two of them never both
+  // admit the last attempt a count allows.
+  virtual void update_attempts(std::span<const std::string> keys,
+                               const std::function<void(std::span<attempt_count>)>& change) = 0;
+
+  // Forgets sessions, page tokens and attempt counts that expired before
+  // `now`.
   virtual void remove_expired(std::int64_t now) = 0;
+
+  // Starts hearing of messages that other processes store, calling back on a
+  // thread of the feed's own; nothing when no other process can store into
+  // this database unseen.
+  virtual std::unique_ptr<message_feed> listen(message_feed::changed_callback changed,
+                                               message_feed::resync_callback resync) {
+    (void)changed;
+    (void)resync;
+    return nullptr;
+  }
 };
 
 } // namespace mek
