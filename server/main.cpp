@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
   app.require_subcommand(1, 1);
 
   std::vector<std::unique_ptr<command>> commands;
-  const std::string database_help = "the SQLite file (default: $XDG_DATA_HOME/mek_server/mek.sqlite)";
+  const std::string database_help =
+      "a SQLite file, or a postgresql:// URL (default: $XDG_DATA_HOME/mek_server/mek.sqlite)";
   auto& serve = *commands.emplace_back(std::make_unique<command>(
       command{app.add_subcommand("serve", "answer the companions and the conversation pages"),
               {},

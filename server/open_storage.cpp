@@ -1,5 +1,6 @@
 #include "open_storage.h"
 
+#include "postgres_storage.h"
 #include "sqlite_storage.h"
 
 #include <fcntl.h>
@@ -41,7 +42,7 @@ fs::path default_database() {
 
 std::unique_ptr<storage> open_storage(const std::string& location) {
   if (location.starts_with("postgresql://") || location.starts_with("postgres://"))
-    throw storage_error("PostgreSQL databases are not supported yet; give a SQLite file's path");
+    return std::make_unique<postgres_storage>(location);
   const fs::path file(location);
   if (!fs::exists(file))
     create_private_file(file);
