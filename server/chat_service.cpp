@@ -26,7 +26,7 @@ std::int64_t cached_until(std::int64_t expires, std::int64_t now) {
 } // namespace
 
 chat_service::chat_service(storage& store, service_options options)
-    : store_(store), options_(std::move(options)), limiter_(options_.limits), writer_(store),
+    : store_(store), options_(std::move(options)), limiter_(store, options_.limits), writer_(store),
       sessions_(cache_capacity), known_accounts_(cache_capacity),
       stand_in_hash_(hash_password(random_hex(16), options_.cost)) {}
 
@@ -44,7 +44,11 @@ chat_service::login_result chat_service::login(const std::string& account, const
                                                const std::string& address) {
   using outcome = login_result::outcome;
   const bool valid_number = is_account_number(account);
-  if (auto wait = limiter_.admit(valid_number ? account : std::string(), address, options_.clock()))
+  const std::int64_t now = now_seconds();
+  // Here rather than after a success, so that a flood of failures cannot
+  // grow the attempt counts for long.
+  forget_expired(now);
+  if (auto wait = limiter_.admit(valid_number ? account : std::string(), address, now))
     return {outcome::too_many_attempts, {}, *wait};
 
   const auto hash = valid_number ? store_.password_hash(account) : std::nullopt;
@@ -53,9 +57,7 @@ chat_service::login_result chat_service::login(const std::string& account, const
   if (!match)
     return {outcome::refused, {}, {}};
 
-  limiter_.succeeded(account, address);
-  const std::int64_t now = now_seconds();
-  forget_expired(now);
+  limiter_.succeeded(account, address, now);
   std::string token = random_hex(token_bytes);
   const std::string digest = token_digest(token);
   const std::int64_t expires = now + options_.session_lifetime.count();

@@ -210,7 +210,7 @@ struct api_server::routes {
         server(
             options.limits, options.io_threads, [this](http_exchange e) { route(std::move(e)); },
             [this](const http_refusal& r) { return refused(r); }),
-        stream_recheck(options.stream_recheck) {}
+        stream_recheck(options.stream_recheck), proxies(std::move(options.proxies)) {}
 
   chat_service& service;
   const std::function<void(std::string_view)> log;
@@ -231,6 +231,11 @@ struct api_server::routes {
   std::condition_variable recheck_wake;
   bool stopping = false;
   std::thread rechecker;
+  const trusted_proxies proxies;
+
+  std::string client_of(const call_ptr& c) const {
+    return client_address(c->exchange.remote_address, forwarded_for(c->request()), proxies);
+  }
 
   void recheck_streams() {
     std::unique_lock lock(recheck_mutex);
@@ -332,7 +337,7 @@ struct api_server::routes {
   }
 
   void log_request(const call_ptr& c, int status) {
-    log(request_log_line(std::chrono::system_clock::now(), c->exchange.remote_address,
+    log(request_log_line(std::chrono::system_clock::now(), client_of(c),
                          std::string_view(c->request().method_string()), c->path, status,
                          std::chrono::steady_clock::now() - c->exchange.started));
   }
@@ -370,7 +375,7 @@ struct api_server::routes {
       return answer(c, error_response(c->path, 400, "expected {\"account\": string, \"password\": string}"));
 
     using outcome = chat_service::login_result::outcome;
-    const auto result = service.login(*account, *password, c->exchange.remote_address);
+    const auto result = service.login(*account, *password, client_of(c));
     switch (result.result) {
     case outcome::signed_in:
       return answer(c, json_response(200, {{"token", result.token}}));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "chat_service.h"
+#include "client_address.h"
 #include "http_server.h"
 
 #include <chrono>
@@ -23,6 +24,9 @@ struct http_options {
   // and their owner's account.
   std::chrono::milliseconds stream_recheck{60'000};
   http_limits limits;
+  // The balancers whose X-Forwarded-For tells the client's address, for the
+  // sign-in limits and the request log.
+  trusted_proxies proxies;
   // Receives one line per request, and a line for each internal failure.
   std::function<void(std::string_view)> log;
 };

@@ -1,53 +1,55 @@
 #pragma once
 
+#include "storage.h"
+
 #include <chrono>
-#include <cstddef>
-#include <mutex>
+#include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 namespace mek {
 
 struct login_limits {
-  int per_account = 5;  // failed sign-ins per account per window
-  int per_address = 20; // failed sign-ins per client address per window
-  std::chrono::seconds window{60};
+  // Per account and address: this many failures are free; after that each
+  // failure makes the pair wait before its next attempt, twice as long as the
+  // time before, from `first_delay` up to `longest_delay`.
+  int free_failures = 3;
+  std::chrono::seconds first_delay{1};
+  std::chrono::seconds longest_delay = std::chrono::minutes(15);
+  // A pair's failures are forgotten after this long without one.
+  std::chrono::seconds pair_memory = std::chrono::hours(24);
+  // Per address, across all accounts: failures in a fixed window.
+  int per_address = 100;
+  std::chrono::seconds address_window = std::chrono::minutes(15);
+  // Per account, across all addresses: high enough that one address within
+  // its own budget cannot reach it, so it only slows guessing spread over
+  // many addresses.
+  int per_account = 1000;
+  std::chrono::seconds account_window = std::chrono::hours(1);
 };
 
-// Counts failed sign-ins per account and per client address in fixed windows.
-// An attempt is counted when it starts and taken back when it succeeds, so
-// parallel guesses cannot slip past the limit while their checks run.
+// Limits failed sign-ins per (account, address) pair, per address and per
+// account, with counts kept in storage so that every instance sharing the
+// database sees them. An attempt is charged when it starts, in the same
+// transaction that checks it, so parallel guesses cannot slip past a limit
+// while their passwords are checked; a success gives its charge back.
 class login_limiter {
 public:
-  using time_point = std::chrono::system_clock::time_point;
+  login_limiter(storage& store, login_limits limits);
 
-  explicit login_limiter(login_limits limits);
-
-  // Counts the attempt and returns nothing, or refuses it and says how long
-  // to wait. `account` may be empty when the name is no account number, so
-  // only the address is counted.
+  // Charges the attempt and returns nothing, or refuses it, charging nothing,
+  // and says how long to wait. `account` is empty when the name is no account
+  // number: only the address is charged then. `now` is in seconds since
+  // 1970. A storage failure propagates: no attempt passes unchecked.
   std::optional<std::chrono::seconds> admit(const std::string& account, const std::string& address,
-                                            time_point now);
-  // The attempt succeeded: the account starts afresh and the address is not
-  // charged for it.
-  void succeeded(const std::string& account, const std::string& address);
+                                            std::int64_t now);
+  // The attempt admitted at `now` succeeded: the pair starts afresh and the
+  // address and account get its charge back.
+  void succeeded(const std::string& account, const std::string& address, std::int64_t now);
 
 private:
-  struct counter {
-    int count = 0;
-    time_point window_start{};
-  };
-  using counters = std::unordered_map<std::string, counter>;
-
-  counter& current(counters& table, const std::string& key, time_point now);
-  std::optional<std::chrono::seconds> wait_left(const counter& c, int limit, time_point now) const;
-  void forget_old(counters& table, time_point now);
-
+  storage& store_;
   const login_limits limits_;
-  std::mutex mutex_;
-  counters accounts_;
-  counters addresses_;
 };
 
 } // namespace mek

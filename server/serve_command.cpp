@@ -1,4 +1,5 @@
 #include "chat_service.h"
+#include "client_address.h"
 #include "commands.h"
 #include "http_api.h"
 #include "open_storage.h"
@@ -9,6 +10,7 @@
 #include <charconv>
 #include <cstdio>
 #include <optional>
+#include <stdexcept>
 
 namespace mek {
 
@@ -65,6 +67,13 @@ int serve_command(const command_line& line) {
     return 2;
   }
   options.streams_per_account = *streams;
+  try {
+    options.proxies = parse_trusted_proxies(option(line, "trusted-proxy", ""));
+  } catch (const std::invalid_argument& e) {
+    std::fprintf(stderr, "mek_server: --trusted-proxy takes IP addresses separated by commas: %s\n",
+                 e.what());
+    return 2;
+  }
 
   // A client that hangs up mid-answer must not end the service.
   signal(SIGPIPE, SIG_IGN);

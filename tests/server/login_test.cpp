@@ -1,5 +1,7 @@
 #include "test_server.h"
 
+#include "client_address.h"
+
 #include "password.h"
 #include "token.h"
 
@@ -52,29 +54,43 @@ TEST(Login, MalformedRequestsAre400) {
   }
 }
 
-TEST(Login, FailuresPerAccountAreLimitedUntilTheWindowEnds) {
-  test_server server({.per_account = 3, .per_address = 100, .window = std::chrono::seconds(60)});
+// A server behind a balancer at 127.0.0.1, so that a test may sign in from
+// any address.
+test_server_settings behind_balancer(mek::login_limits limits) {
+  test_server_settings settings;
+  settings.login = limits;
+  settings.proxies = mek::parse_trusted_proxies("127.0.0.1");
+  return settings;
+}
+
+httplib::Result login_from(test_server& server, const std::string& address, const std::string& account,
+                           const std::string& password) {
+  const httplib::Headers headers{{"X-Forwarded-For", address}};
+  return server.client().Post("/api/login", headers,
+                              json{{"account", account}, {"password", password}}.dump(), "application/json");
+}
+
+TEST(Login, WrongPasswordsFromOneAddressAreDelayedWhileTheOwnerSignsInFromAnother) {
+  test_server server(behind_balancer({.free_failures = 2, .first_delay = std::chrono::seconds(30)}));
   server.add_account("10001", "pw");
   for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(try_login(server, "10001", "guess")->status, 401);
+    EXPECT_EQ(login_from(server, "203.0.113.9", "10001", "guess")->status, 401);
 
-  auto limited = try_login(server, "10001", "pw");
+  auto limited = login_from(server, "203.0.113.9", "10001", "pw");
   ASSERT_TRUE(limited);
   EXPECT_EQ(limited->status, 429) << "even the right password waits";
   EXPECT_TRUE(json::parse(limited->body).contains("error"));
   const int retry_after = std::stoi(limited->get_header_value("Retry-After"));
   EXPECT_GE(retry_after, 1);
-  EXPECT_LE(retry_after, 60);
+  EXPECT_LE(retry_after, 30);
 
-  server.add_account("10002", "pw");
-  EXPECT_EQ(try_login(server, "10002", "pw")->status, 200) << "other accounts are not held up";
-
-  server.advance_clock(std::chrono::seconds(61));
-  EXPECT_EQ(try_login(server, "10001", "pw")->status, 200);
+  EXPECT_EQ(login_from(server, "198.51.100.4", "10001", "pw")->status, 200) << "the owner elsewhere";
+  server.advance_clock(std::chrono::seconds(31));
+  EXPECT_EQ(login_from(server, "203.0.113.9", "10001", "pw")->status, 200);
 }
 
-TEST(Login, SuccessClearsTheAccountsFailures) {
-  test_server server({.per_account = 3, .per_address = 100, .window = std::chrono::seconds(60)});
+TEST(Login, SuccessClearsThePairsFailures) {
+  test_server server({.free_failures = 2, .first_delay = std::chrono::seconds(60)});
   server.add_account("10001", "pw");
   for (int round = 0; round < 3; ++round) {
     EXPECT_EQ(try_login(server, "10001", "guess")->status, 401);
@@ -84,14 +100,51 @@ TEST(Login, SuccessClearsTheAccountsFailures) {
 }
 
 TEST(Login, FailuresPerAddressAreLimitedAcrossAccounts) {
-  test_server server({.per_account = 100, .per_address = 4, .window = std::chrono::seconds(60)});
+  test_server server(behind_balancer({.per_address = 4, .address_window = std::chrono::seconds(60)}));
   server.add_account("10001", "pw");
-  for (const char* account : {"20001", "20002", "20003", "20004"})
-    EXPECT_EQ(try_login(server, account, "guess")->status, 401);
-  auto res = try_login(server, "10001", "pw");
+  for (const char* account : {"20001", "20002", "20003", "admin"})
+    EXPECT_EQ(login_from(server, "203.0.113.9", account, "guess")->status, 401);
+  auto res = login_from(server, "203.0.113.9", "10001", "pw");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 429);
   EXPECT_FALSE(res->get_header_value("Retry-After").empty());
+  EXPECT_EQ(login_from(server, "198.51.100.4", "10001", "pw")->status, 200);
+  server.advance_clock(std::chrono::seconds(61));
+  EXPECT_EQ(login_from(server, "203.0.113.9", "10001", "pw")->status, 200);
+}
+
+TEST(Login, FailuresPerAccountAreLimitedAcrossAddresses) {
+  test_server server(behind_balancer({.per_account = 3, .account_window = std::chrono::seconds(60)}));
+  server.add_account("10001", "pw");
+  server.add_account("10002", "pw");
+  for (const char* address : {"203.0.113.1", "203.0.113.2", "2001:db8::3"})
+    EXPECT_EQ(login_from(server, address, "10001", "guess")->status, 401);
+  EXPECT_EQ(login_from(server, "198.51.100.4", "10001", "pw")->status, 429);
+  EXPECT_EQ(login_from(server, "198.51.100.4", "10002", "pw")->status, 200) << "other accounts go on";
+  server.advance_clock(std::chrono::seconds(61));
+  EXPECT_EQ(login_from(server, "198.51.100.4", "10001", "pw")->status, 200);
+}
+
+// A client reaching the service directly cannot pick the address it is
+// limited and logged under; through a trusted balancer, the forwarded
+// address is the client's.
+TEST(Login, TheForwardedAddressCountsOnlyFromATrustedBalancer) {
+  const mek::login_limits limits{.per_address = 2};
+  for (const bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted ? "trusted" : "untrusted");
+    auto settings = behind_balancer(limits);
+    if (!trusted)
+      settings.proxies.clear();
+    test_server server(settings);
+    server.add_account("10001", "pw");
+    EXPECT_EQ(login_from(server, "203.0.113.1", "20001", "guess")->status, 401);
+    EXPECT_EQ(login_from(server, "203.0.113.2", "20002", "guess")->status, 401);
+    EXPECT_EQ(login_from(server, "203.0.113.3", "10001", "pw")->status, trusted ? 200 : 429);
+    const auto lines = server.log_lines(3);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find(trusted ? " 203.0.113.1 POST" : " 127.0.0.1 POST"), std::string::npos)
+        << lines[0];
+  }
 }
 
 TEST(Login, TokenOpensTheApiUntilTheSessionExpires) {

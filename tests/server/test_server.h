@@ -34,6 +34,9 @@ struct test_server_settings {
   mek::http_limits http;
   std::size_t streams_per_account = 100;
   std::chrono::milliseconds stream_recheck{60'000};
+  // Balancers whose X-Forwarded-For is believed; 127.0.0.1 lets a test
+  // speak for any client address.
+  mek::trusted_proxies proxies;
 };
 
 // The service running in this process on a free loopback port, with a fresh
