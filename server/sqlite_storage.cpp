@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace mek {
 
 namespace {
 
-// Plain SQL that PostgreSQL reads the same way, apart from the message id,
-// which SQLite numbers itself as the row id.
+constexpr std::int64_t current_version = 2;
+
+// The same plain SQL as the PostgreSQL schema. A message's id numbers the
+// messages of its conversation (low, high): the conversation's last_id + 1,
+// taken by the single writer.
 constexpr const char* schema = R"sql(
 CREATE TABLE IF NOT EXISTS accounts (
   number VARCHAR(20) PRIMARY KEY,
@@ -26,14 +30,24 @@ CREATE TABLE IF NOT EXISTS pages (
   peer VARCHAR(20) NOT NULL,
   expires BIGINT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS conversations (
+  low VARCHAR(20) NOT NULL,
+  high VARCHAR(20) NOT NULL,
+  last_id BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (low, high)
+);
 CREATE TABLE IF NOT EXISTS messages (
-  id INTEGER PRIMARY KEY,
+  low VARCHAR(20) NOT NULL,
+  high VARCHAR(20) NOT NULL,
+  id BIGINT NOT NULL,
   sender VARCHAR(20) NOT NULL REFERENCES accounts(number),
   client_id CHAR(32) NOT NULL,
   recipient VARCHAR(20) NOT NULL REFERENCES accounts(number),
   sent BIGINT NOT NULL,
   body TEXT NOT NULL,
-  UNIQUE (sender, client_id)
+  PRIMARY KEY (low, high, id),
+  UNIQUE (sender, client_id),
+  FOREIGN KEY (low, high) REFERENCES conversations (low, high)
 );
 CREATE TABLE IF NOT EXISTS sign_in_attempts (
   key TEXT PRIMARY KEY,
@@ -42,25 +56,18 @@ CREATE TABLE IF NOT EXISTS sign_in_attempts (
   blocked_until BIGINT NOT NULL,
   expires BIGINT NOT NULL
 );
-CREATE INDEX IF NOT EXISTS messages_by_pair ON messages (sender, recipient, id);
 CREATE INDEX IF NOT EXISTS sessions_by_expiry ON sessions (expires);
 CREATE INDEX IF NOT EXISTS pages_by_expiry ON pages (expires);
+CREATE INDEX IF NOT EXISTS sign_in_attempts_by_expiry ON sign_in_attempts (expires);
 )sql";
 
-// The messages of a pair on one side of an id (?3), at most ?4, nearest
-// first. Each direction is read from messages_by_pair in id order and only
-// the two short slices are merged: an OR over both directions would sort
-// every message of the pair before taking the first few.
-std::string pair_slice(const char* comparison, const char* order) {
-  const std::string arm = std::string("SELECT id, sender, sent, body FROM messages WHERE sender = ?1 AND "
-                                      "recipient = ?2 AND id ") +
-                          comparison + " ?3 ORDER BY id " + order + " LIMIT ?4";
-  const std::string reverse = std::string("SELECT id, sender, sent, body FROM messages WHERE sender = ?2 AND "
-                                          "recipient = ?1 AND id ") +
-                              comparison + " ?3 ORDER BY id " + order + " LIMIT ?4";
-  // UNION, not UNION ALL: a conversation with oneself finds each row twice.
-  return "SELECT * FROM (" + arm + ") UNION SELECT * FROM (" + reverse + ") ORDER BY id " + order +
-         " LIMIT ?4";
+// The two ends of the conversation between `a` and `b`, ordered by bytes as
+// std::string orders them (SQLite's default collation agrees, PostgreSQL's
+// may not, so the order is never left to SQL).
+std::pair<const std::string&, const std::string&> ends(const std::string& a, const std::string& b) {
+  if (b < a)
+    return {b, a};
+  return {a, b};
 }
 
 std::vector<message_record> collect(sqlite_query& query) {
@@ -85,21 +92,22 @@ sqlite_storage::sqlite_storage(std::filesystem::path file) : file_(std::move(fil
 }
 
 // The schema's version is kept in the file's user_version: 0 for a new file
-// or one made before accounts could be disabled. The statements of the schema
-// are idempotent and run at every start; a version only marks the changes
-// they cannot make themselves.
+// or one made before accounts could be disabled, 1 for one whose message ids
+// were row ids counted across every conversation. The statements of the
+// schema are idempotent and run at every start; a version only marks the
+// changes they cannot make themselves. The version is read inside the
+// transaction so that two processes starting on one file upgrade it once.
 void sqlite_storage::migrate() {
-  constexpr std::int64_t current = 1;
-  auto version_query = writer_.query("PRAGMA user_version");
-  const std::int64_t version = version_query.next() ? version_query.number(0) : 0;
-  version_query.run();
-  if (version > current)
-    throw storage_error("the database was made by a newer mek_server (schema version " +
-                        std::to_string(version) + "; this program knows up to " + std::to_string(current) +
-                        ")");
   std::lock_guard lock(write_mutex_);
   writer_.execute("BEGIN IMMEDIATE");
   try {
+    auto version_query = writer_.query("PRAGMA user_version");
+    const std::int64_t version = version_query.next() ? version_query.number(0) : 0;
+    version_query.run();
+    if (version > current_version)
+      throw storage_error("the database was made by a newer mek_server (schema version " +
+                          std::to_string(version) + "; this program knows up to " +
+                          std::to_string(current_version) + ")");
     if (version < 1) {
       auto columns =
           writer_.query("SELECT count(*) FROM pragma_table_info('accounts') WHERE name = 'disabled'");
@@ -109,13 +117,53 @@ void sqlite_storage::migrate() {
       if (made_before_accounts_could_be_disabled)
         writer_.execute("ALTER TABLE accounts ADD COLUMN disabled INTEGER NOT NULL DEFAULT 0");
     }
+    const bool global_ids = version < 2 && has_table("messages");
+    if (global_ids)
+      writer_.execute("ALTER TABLE messages RENAME TO messages_v1");
     writer_.execute(schema);
-    writer_.execute("PRAGMA user_version = 1");
+    if (global_ids)
+      number_by_conversation();
+    writer_.execute(("PRAGMA user_version = " + std::to_string(current_version)).c_str());
     writer_.execute("COMMIT");
   } catch (...) {
     rollback();
     throw;
   }
+}
+
+// Moves the messages of a version 1 file into the per-conversation table.
+// Each keeps its id: row ids grow within every conversation too, so they
+// serve as its per-conversation ids, and a page that has seen an old id
+// continues from it. Each conversation's last_id becomes its largest id.
+void sqlite_storage::number_by_conversation() {
+  auto old =
+      writer_.query("SELECT id, sender, client_id, recipient, sent, body FROM messages_v1 ORDER BY id");
+  while (old.next()) {
+    const std::string sender = old.text(1);
+    const std::string recipient = old.text(3);
+    const auto [low, high] = ends(sender, recipient);
+    writer_
+        .query("INSERT INTO conversations (low, high, last_id) VALUES (?1, ?2, ?3) "
+               "ON CONFLICT (low, high) DO UPDATE SET last_id = excluded.last_id")
+        .bind(low)
+        .bind(high)
+        .bind(old.number(0))
+        .run();
+    writer_
+        .query("INSERT INTO messages (low, high, id, sender, client_id, recipient, sent, body) "
+               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")
+        .bind(low)
+        .bind(high)
+        .bind(old.number(0))
+        .bind(sender)
+        .bind(old.text(2))
+        .bind(recipient)
+        .bind(old.number(4))
+        .bind(old.text(5))
+        .run();
+  }
+  old.run();
+  writer_.execute("DROP TABLE messages_v1");
 }
 
 bool sqlite_storage::has_table(const char* name) {
@@ -273,24 +321,38 @@ std::optional<page_grant> sqlite_storage::page(const std::string& token_digest, 
 }
 
 store_outcome sqlite_storage::store_one(const new_message& message) {
+  auto existing = writer_.query(
+      "SELECT id, sender, sent, body, recipient FROM messages WHERE sender = ?1 AND client_id = ?2");
+  existing.bind(message.sender).bind(message.client_id);
+  if (existing.next()) {
+    store_outcome outcome{{existing.number(0), existing.text(1), existing.number(2), existing.text(3)},
+                          false};
+    outcome.conflicting = outcome.message.text != message.text || existing.text(4) != message.recipient;
+    return outcome;
+  }
+  const auto [low, high] = ends(message.sender, message.recipient);
+  auto counter =
+      writer_.query("INSERT INTO conversations (low, high, last_id) VALUES (?1, ?2, 1) "
+                    "ON CONFLICT (low, high) DO UPDATE SET last_id = last_id + 1 RETURNING last_id");
+  counter.bind(low).bind(high);
+  if (!counter.next())
+    throw storage_error("a conversation's counter returned no id");
+  const std::int64_t id = counter.number(0);
+  counter.run();
   writer_
-      .query("INSERT INTO messages (sender, client_id, recipient, sent, body) VALUES (?1, ?2, ?3, ?4, ?5) "
-             "ON CONFLICT (sender, client_id) DO NOTHING")
+      .query("INSERT INTO messages (low, high, id, sender, client_id, recipient, sent, body) "
+             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")
+      .bind(low)
+      .bind(high)
+      .bind(id)
       .bind(message.sender)
       .bind(message.client_id)
       .bind(message.recipient)
       .bind(message.time)
       .bind(message.text)
       .run();
-  if (writer_.changes() == 1)
-    return {{writer_.last_insert_id(), message.sender, message.time, message.text}, true};
-  auto existing = writer_.query(
-      "SELECT id, sender, sent, body, recipient FROM messages WHERE sender = ?1 AND client_id = ?2");
-  existing.bind(message.sender).bind(message.client_id);
-  if (!existing.next())
-    throw storage_error("a message that clashed on its id is missing");
-  store_outcome outcome{{existing.number(0), existing.text(1), existing.number(2), existing.text(3)}, false};
-  outcome.conflicting = outcome.message.text != message.text || existing.text(4) != message.recipient;
+  store_outcome outcome{{id, message.sender, message.time, message.text}, true};
+  outcome.previous = id - 1;
   return outcome;
 }
 
@@ -320,11 +382,13 @@ std::vector<store_outcome> sqlite_storage::store_messages(std::span<const new_me
 
 std::vector<message_record> sqlite_storage::slice(const std::string& a, const std::string& b,
                                                   std::int64_t bound, std::size_t limit, bool older) {
-  static const std::string newer_sql = pair_slice(">", "ASC");
-  static const std::string older_sql = pair_slice("<", "DESC");
+  const auto [low, high] = ends(a, b);
   auto db = read();
-  auto query = db->query(older ? older_sql.c_str() : newer_sql.c_str());
-  query.bind(a).bind(b).bind(bound).bind(static_cast<std::int64_t>(limit));
+  auto query = db->query(older ? "SELECT id, sender, sent, body FROM messages "
+                                 "WHERE low = ?1 AND high = ?2 AND id < ?3 ORDER BY id DESC LIMIT ?4"
+                               : "SELECT id, sender, sent, body FROM messages "
+                                 "WHERE low = ?1 AND high = ?2 AND id > ?3 ORDER BY id ASC LIMIT ?4");
+  query.bind(low).bind(high).bind(bound).bind(static_cast<std::int64_t>(limit));
   auto rows = collect(query);
   if (older)
     std::reverse(rows.begin(), rows.end());

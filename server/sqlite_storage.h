@@ -15,7 +15,8 @@ namespace mek {
 // alongside a write.
 class sqlite_storage : public storage {
 public:
-  // Opens the file, creating it and its tables when missing.
+  // Opens the file, creating it and its tables when missing and bringing an
+  // older file's tables up to date; refuses a file from a newer version.
   explicit sqlite_storage(std::filesystem::path file);
 
   bool add_account(const std::string& account, const std::string& password_hash) override;
@@ -56,11 +57,13 @@ private:
   };
 
   reader read();
-  // Up to `limit` messages of the pair beyond `bound`: newer ones from the
-  // oldest, or with `older`, older ones from the newest; oldest first.
+  // Up to `limit` messages of the conversation beyond `bound`: newer ones
+  // from the oldest, or with `older`, older ones from the newest; oldest
+  // first.
   std::vector<message_record> slice(const std::string& a, const std::string& b, std::int64_t bound,
                                     std::size_t limit, bool older);
   void migrate();
+  void number_by_conversation();
   bool has_table(const char* name);
   store_outcome store_one(const new_message& message);
   void rollback();

@@ -21,6 +21,78 @@ TEST(Schema, AFileFromBeforeAccountsCouldBeDisabledIsUpgradedInPlace) {
   EXPECT_TRUE(store.list_accounts().front().disabled);
 }
 
+// Message ids were once row ids counted across all conversations (version
+// 1, and version 0 before accounts could be disabled). An upgraded file keeps
+// every old id, so an open page continues from the last id it has seen, and
+// numbers each conversation on from its own largest id.
+TEST(Schema, AFileWithGlobalMessageIdsKeepsThemAndContinuesEachConversation) {
+  constexpr const char* messages_v1 = R"sql(
+CREATE TABLE sessions (token_digest CHAR(64) PRIMARY KEY, account VARCHAR(20) NOT NULL REFERENCES accounts(number),
+                       expires BIGINT NOT NULL);
+CREATE TABLE pages (token_digest CHAR(64) PRIMARY KEY, owner VARCHAR(20) NOT NULL REFERENCES accounts(number),
+                    peer VARCHAR(20) NOT NULL, expires BIGINT NOT NULL);
+CREATE TABLE messages (
+  id INTEGER PRIMARY KEY,
+  sender VARCHAR(20) NOT NULL REFERENCES accounts(number),
+  client_id CHAR(32) NOT NULL,
+  recipient VARCHAR(20) NOT NULL REFERENCES accounts(number),
+  sent BIGINT NOT NULL,
+  body TEXT NOT NULL,
+  UNIQUE (sender, client_id)
+);
+CREATE INDEX messages_by_pair ON messages (sender, recipient, id);
+CREATE INDEX sessions_by_expiry ON sessions (expires);
+CREATE INDEX pages_by_expiry ON pages (expires);
+INSERT INTO accounts (number, password_hash) VALUES ('9', 'h9'), ('10', 'h10'), ('12345', 'h12345');
+INSERT INTO messages VALUES (1, '9', 'c1', '10', 101, 'one'), (2, '12345', 'c2', '9', 102, 'two'),
+                            (3, '10', 'c3', '9', 103, 'three'), (5, '9', 'c5', '10', 105, 'five'),
+                            (7, '9', 'c7', '12345', 107, 'seven');
+)sql";
+  const struct {
+    int version;
+    const char* accounts;
+  } cases[] = {
+      {1, "CREATE TABLE accounts (number VARCHAR(20) PRIMARY KEY, password_hash TEXT NOT NULL, "
+          "disabled INTEGER NOT NULL DEFAULT 0);"},
+      {0, "CREATE TABLE accounts (number VARCHAR(20) PRIMARY KEY, password_hash TEXT NOT NULL);"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    temp_folder folder;
+    const auto file = folder.path() / "old.sqlite";
+    {
+      mek::sqlite_connection old(file);
+      old.execute(c.accounts);
+      old.execute(messages_v1);
+      old.execute(c.version == 1 ? "PRAGMA user_version = 1" : "PRAGMA user_version = 0");
+    }
+    mek::sqlite_storage store(file);
+    const auto nine_ten = store.latest_messages("10", "9", 10);
+    ASSERT_EQ(nine_ten.size(), 3u);
+    EXPECT_EQ(nine_ten[0].id, 1);
+    EXPECT_EQ(nine_ten[1].id, 3);
+    EXPECT_EQ(nine_ten[1].sender, "10");
+    EXPECT_EQ(nine_ten[1].text, "three");
+    EXPECT_EQ(nine_ten[1].time, 103);
+    EXPECT_EQ(nine_ten[2].id, 5);
+    EXPECT_EQ(store.messages_after("9", "10", 3, 10).size(), 1u);
+    const auto nine_other = store.messages_after("9", "12345", 0, 10);
+    ASSERT_EQ(nine_other.size(), 2u);
+    EXPECT_EQ(nine_other[0].id, 2);
+    EXPECT_EQ(nine_other[1].id, 7);
+
+    const auto outcomes = store.store_messages(std::vector<mek::new_message>{
+        {"10", "c8", "9", "eight", 108}, {"12345", "c9", "9", "nine", 109}, {"9", "c1", "10", "one", 101}});
+    EXPECT_EQ(outcomes[0].message.id, 6);
+    EXPECT_EQ(outcomes[0].previous, 5);
+    EXPECT_EQ(outcomes[1].message.id, 8);
+    EXPECT_EQ(outcomes[1].previous, 7);
+    EXPECT_FALSE(outcomes[2].created);
+    EXPECT_EQ(outcomes[2].message.id, 1);
+    EXPECT_EQ(store.password_hash("9"), "h9");
+  }
+}
+
 TEST(Schema, AFileFromANewerServiceIsRefused) {
   temp_folder folder;
   const auto file = folder.path() / "newer.sqlite";
