@@ -561,6 +561,8 @@ void postgres_storage::update_attempts(std::span<const std::string> keys,
             "AS t(k, f, s, b, e) WHERE a.key = t.k",
             {text_array(names), number_array(failures), number_array(since), number_array(blocked_until),
              number_array(expires)});
+    db.exec("DELETE FROM sign_in_attempts WHERE key = ANY($1::text[]) AND failures = 0 AND blocked_until = 0",
+            {key_array});
     return true;
   });
 }

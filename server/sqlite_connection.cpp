@@ -100,8 +100,4 @@ int sqlite_connection::changes() const {
   return sqlite3_changes(db_);
 }
 
-std::int64_t sqlite_connection::last_insert_id() const {
-  return sqlite3_last_insert_rowid(db_);
-}
-
 } // namespace mek

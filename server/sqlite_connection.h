@@ -54,8 +54,6 @@ public:
   sqlite_query query(const char* sql);
   // Rows changed by the last statement.
   int changes() const;
-  // The row id of the last row inserted.
-  std::int64_t last_insert_id() const;
 
 private:
   sqlite3* db_ = nullptr;

@@ -435,6 +435,10 @@ void sqlite_storage::update_attempts(std::span<const std::string> keys,
           .bind(counts[i].blocked_until)
           .bind(counts[i].expires)
           .run();
+    for (const auto& key : keys)
+      writer_.query("DELETE FROM sign_in_attempts WHERE key = ?1 AND failures = 0 AND blocked_until = 0")
+          .bind(key)
+          .run();
     writer_.execute("COMMIT");
   } catch (...) {
     rollback();

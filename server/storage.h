@@ -154,7 +154,8 @@ public:
   // still be read until remove_expired() forgets it), lets
   // `change` rewrite them, and stores them, in one transaction: processes
   // sharing the database see each other's counts, and two of them never both
-  // admit the last attempt a count allows.
+  // admit the last attempt a count allows. A count left with no failures and
+  // no block is not kept, so names that never fail cost no rows.
   virtual void update_attempts(std::span<const std::string> keys,
                                const std::function<void(std::span<attempt_count>)>& change) = 0;
 
