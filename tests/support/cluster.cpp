@@ -284,7 +284,7 @@ void cluster::wait_instance(int n) {
 
 pid_t cluster::instance_pid(int n) const {
   instance_port(n);
-  std::ifstream file(folder_ / ("instance-" + std::to_string(n) + ".pid"));
+  std::ifstream file(folder() / ("instance-" + std::to_string(n) + ".pid"));
   pid_t pid = 0;
   file >> pid;
   return file ? pid : 0;

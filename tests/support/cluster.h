@@ -37,9 +37,9 @@ public:
   // Instance n's mek_server process as its supervisor last wrote it; 0 when
   // not written yet.
   pid_t instance_pid(int n) const;
-  // Where data, pid files and logs (instance-N.log, haproxy.log,
-  // pg/postgres.log) are; removed with the cluster.
-  const std::filesystem::path& folder() const { return folder_; }
+  // The script's folder: data, pid files and logs (instance-N.log,
+  // haproxy.log, pg/postgres.log); removed with the cluster.
+  std::filesystem::path folder() const { return folder_ / "cluster"; }
 
 private:
   void stop();
