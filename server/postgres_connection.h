@@ -37,6 +37,7 @@ struct postgres_settings {
 // One statement's rows, in text form.
 class postgres_result {
 public:
+  postgres_result() = default; // no rows
   explicit postgres_result(pg_result* result);
   int rows() const;
   std::string text(int row, int column) const;

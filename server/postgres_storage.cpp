@@ -341,11 +341,13 @@ std::optional<page_grant> postgres_storage::page(const std::string& token_digest
   return page_grant{rows.text(0, 0), rows.text(0, 1), rows.number(0, 2)};
 }
 
-// One transaction of a few statements whatever the batch's size, each taking
-// a column of the batch as an array. The batch's conversations are locked in
+// One transaction of two statements whatever the batch's size, each taking a
+// column of the batch as an array. The batch's conversations are locked in
 // one fixed order, so that instances storing into the same conversations
 // wait for each other rather than deadlock; ids are given under those locks,
-// so each conversation's ids commit gap-free and in increasing order.
+// so each conversation's ids commit gap-free and in increasing order. A
+// batch is first tried as all new; only when one of its client ids is found
+// stored (a sender's retry, mostly) is it done again, looking them up first.
 std::vector<store_outcome> postgres_storage::store_messages(std::span<const new_message> messages) {
   if (messages.empty())
     return {};
@@ -378,14 +380,15 @@ std::vector<store_outcome> postgres_storage::store_messages(std::span<const new_
 
   // Per unique message: its outcome and the recipient it was stored with.
   using stored = std::vector<std::pair<store_outcome, std::string>>;
+  bool some_stored = false;
   const stored results = transaction([&](postgres_connection& db) {
-    db.exec("INSERT INTO conversations (low, high) SELECT l, h FROM unnest($1::text[], $2::text[]) "
-            "WITH ORDINALITY AS t(l, h, n) ORDER BY n ON CONFLICT DO NOTHING",
-            {low_array, high_array});
+    // Makes the missing conversations and locks them all, in the batch's
+    // (sorted) order, reading each one's last id.
     const auto locked =
-        db.exec("SELECT c.low, c.high, c.last_id FROM conversations c "
-                "JOIN unnest($1::text[], $2::text[]) AS t(l, h) ON c.low = t.l AND c.high = t.h "
-                "ORDER BY c.low COLLATE \"C\", c.high COLLATE \"C\" FOR UPDATE OF c",
+        db.exec("INSERT INTO conversations (low, high) SELECT l, h FROM unnest($1::text[], $2::text[]) "
+                "WITH ORDINALITY AS t(l, h, n) ORDER BY n "
+                "ON CONFLICT (low, high) DO UPDATE SET last_id = conversations.last_id "
+                "RETURNING low, high, last_id",
                 {low_array, high_array});
     if (locked.rows() != static_cast<int>(conversations.size()))
       throw storage_error("a conversation vanished while messages were stored into it");
@@ -395,10 +398,12 @@ std::vector<store_outcome> postgres_storage::store_messages(std::span<const new_
 
     stored out(unique.size());
     std::vector<bool> known(unique.size());
-    const auto existing = db.exec("SELECT t.n, m.id, m.sender, m.sent, m.body, m.recipient "
-                                  "FROM unnest($1::text[], $2::bpchar[]) WITH ORDINALITY AS t(s, c, n) "
-                                  "JOIN messages m ON m.sender = t.s AND m.client_id = t.c",
-                                  {sender_array, client_id_array});
+    const auto existing = !some_stored
+                              ? postgres_result()
+                              : db.exec("SELECT t.n, m.id, m.sender, m.sent, m.body, m.recipient "
+                                        "FROM unnest($1::text[], $2::bpchar[]) WITH ORDINALITY AS t(s, c, n) "
+                                        "JOIN messages m ON m.sender = t.s AND m.client_id = t.c",
+                                        {sender_array, client_id_array});
     for (int row = 0; row < existing.rows(); ++row) {
       const auto k = static_cast<std::size_t>(existing.number(row, 0) - 1);
       const auto& message = messages[unique[k]];
@@ -435,17 +440,6 @@ std::vector<store_outcome> postgres_storage::store_messages(std::span<const new_
     }
     if (ids.empty())
       return out;
-    const auto inserted = db.exec(
-        "INSERT INTO messages (low, high, id, sender, client_id, recipient, sent, body) "
-        "SELECT * FROM unnest($1::text[], $2::text[], $3::bigint[], $4::text[], $5::bpchar[], $6::text[], "
-        "$7::bigint[], $8::text[]) ON CONFLICT (sender, client_id) DO NOTHING RETURNING 1",
-        {text_array(new_lows), text_array(new_highs), number_array(ids), text_array(new_senders),
-         text_array(new_client_ids), text_array(recipients), number_array(times), text_array(bodies)});
-    // Another instance stored one of these client ids meanwhile, in another
-    // conversation: begin again, to find it stored.
-    if (inserted.rows() != static_cast<int>(ids.size()))
-      throw postgres_retry("a message's client id was stored meanwhile");
-
     std::vector<std::string> touched_lows, touched_highs, payloads;
     std::vector<std::int64_t> touched_last;
     for (const auto& [key, last] : last_id) {
@@ -456,13 +450,28 @@ std::vector<store_outcome> postgres_storage::store_messages(std::span<const new_
       touched_last.push_back(last);
       payloads.push_back(key.first + " " + key.second + " " + std::to_string(last));
     }
-    // Listeners hear of the new messages only once they are committed.
-    db.exec("WITH moved AS (UPDATE conversations c SET last_id = t.last "
-            "FROM unnest($1::text[], $2::text[], $3::bigint[]) AS t(l, h, last) "
-            "WHERE c.low = t.l AND c.high = t.h) "
-            "SELECT pg_notify('mek_messages', p) FROM unnest($4::text[]) AS p",
-            {text_array(touched_lows), text_array(touched_highs), number_array(touched_last),
-             text_array(payloads)});
+    // Stores the messages, moves the conversations' last ids on, and tells
+    // the listeners, who hear of it only once it is committed.
+    const auto inserted = db.exec(
+        "WITH added AS (INSERT INTO messages (low, high, id, sender, client_id, recipient, sent, body) "
+        "SELECT * FROM unnest($1::text[], $2::text[], $3::bigint[], $4::text[], $5::bpchar[], $6::text[], "
+        "$7::bigint[], $8::text[]) ON CONFLICT (sender, client_id) DO NOTHING RETURNING 1), "
+        "moved AS (UPDATE conversations c SET last_id = t.last "
+        "FROM unnest($9::text[], $10::text[], $11::bigint[]) AS t(l, h, last) "
+        "WHERE c.low = t.l AND c.high = t.h) "
+        "SELECT (SELECT count(*) FROM added), "
+        "(SELECT count(*) FROM (SELECT pg_notify('mek_messages', p) FROM unnest($12::text[]) AS p) AS told)",
+        {text_array(new_lows), text_array(new_highs), number_array(ids), text_array(new_senders),
+         text_array(new_client_ids), text_array(recipients), number_array(times), text_array(bodies),
+         text_array(touched_lows), text_array(touched_highs), number_array(touched_last),
+         text_array(payloads)});
+    // One of the client ids was stored already: by an earlier try of the
+    // same sender, or meanwhile by another instance, maybe in another
+    // conversation. Begin again, looking for them first.
+    if (inserted.number(0, 0) != static_cast<std::int64_t>(ids.size())) {
+      some_stored = true;
+      throw postgres_retry("a message's client id was stored already");
+    }
     return out;
   });
 
