@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 namespace mek {
 
@@ -16,9 +18,9 @@ namespace {
 constexpr std::chrono::milliseconds first_pause{100};
 constexpr std::chrono::milliseconds longest_pause{2000};
 
-// "<low> <high> <last id>", as store_messages() sends it; false for anything
-// else.
-bool parse_payload(const std::string& payload, std::string& low, std::string& high, std::int64_t& id) {
+// One line of a notification, "<low> <high> <last id>", as store_messages()
+// sends it; false for anything else.
+bool parse_line(std::string_view payload, std::string& low, std::string& high, std::int64_t& id) {
   const auto first = payload.find(' ');
   const auto second = first == std::string::npos ? first : payload.find(' ', first + 1);
   if (first == 0 || second == std::string::npos || second == first + 1)
@@ -31,6 +33,20 @@ bool parse_payload(const std::string& payload, std::string& low, std::string& hi
   low = payload.substr(0, first);
   high = payload.substr(first + 1, second - first - 1);
   return true;
+}
+
+// A notification names one conversation per line.
+void parse_payload(std::string_view payload, const message_feed::changed_callback& changed) {
+  std::string low, high;
+  std::int64_t id = 0;
+  while (!payload.empty()) {
+    const auto end = payload.find('\n');
+    if (parse_line(payload.substr(0, end), low, high, id))
+      changed(low, high, id);
+    if (end == std::string_view::npos)
+      break;
+    payload.remove_prefix(end + 1);
+  }
 }
 
 } // namespace
@@ -81,14 +97,11 @@ void postgres_feed::run(std::unique_ptr<postgres_connection> connection) {
 
 void postgres_feed::hear(postgres_connection& connection) {
   PGconn* conn = connection.handle();
-  std::string low, high;
-  std::int64_t id = 0;
   for (;;) {
     while (PGnotify* note = PQnotifies(conn)) {
       const std::string payload = note->extra ? note->extra : "";
       PQfreemem(note);
-      if (parse_payload(payload, low, high, id))
-        changed_(low, high, id);
+      parse_payload(payload, changed_);
     }
     pollfd fds[2] = {{connection.socket(), POLLIN, 0}, {wake_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR)

@@ -20,6 +20,8 @@ constexpr std::int64_t migration_lock = 0x6d656b5f736368; // "mek_sch"
 constexpr std::size_t max_connections = 16;
 // Serialization failures and deadlocks are rare and clear up on a new try.
 constexpr int max_attempts = 5;
+// PostgreSQL takes notification payloads shorter than 8000 bytes.
+constexpr std::size_t max_payload_bytes = 7900;
 
 // Each step brings a database from its index's version to the next one that
 // has a step; a new database goes straight to the current version.
@@ -448,7 +450,13 @@ std::vector<store_outcome> postgres_storage::store_messages(std::span<const new_
       touched_lows.push_back(key.first);
       touched_highs.push_back(key.second);
       touched_last.push_back(last);
-      payloads.push_back(key.first + " " + key.second + " " + std::to_string(last));
+      const std::string line = key.first + " " + key.second + " " + std::to_string(last);
+      // Few notifications, each naming many conversations, one per line:
+      // every listening instance handles each notification.
+      if (payloads.empty() || payloads.back().size() + 1 + line.size() > max_payload_bytes)
+        payloads.push_back(line);
+      else
+        payloads.back() += "\n" + line;
     }
     // Stores the messages, moves the conversations' last ids on, and tells
     // the listeners, who hear of it only once it is committed.
