@@ -209,7 +209,8 @@ struct api_server::routes {
         password_work(std::max(2u, std::thread::hardware_concurrency())),
         server(
             options.limits, options.io_threads, [this](http_exchange e) { route(std::move(e)); },
-            [this](const http_refusal& r) { return refused(r); }),
+            [this](const http_refusal& r) { return refused(r); },
+            [this](std::string_view line) { log(line); }),
         stream_recheck(options.stream_recheck), proxies(std::move(options.proxies)) {}
 
   chat_service& service;

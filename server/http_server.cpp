@@ -1,17 +1,18 @@
 #include "http_server.h"
 
+#include "request_reader.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 
@@ -30,10 +31,6 @@ constexpr std::size_t max_drained_bytes = 1 << 20;
 constexpr auto drain_time = std::chrono::seconds(2);
 constexpr std::string_view stream_preamble = "retry: 3000\n\n";
 const auto heartbeat_chunk = std::make_shared<const std::string>(": keep-alive\n\n");
-
-bool is_identity(std::string_view coding) {
-  return coding.empty() || beast::iequals(coding, "identity");
-}
 
 // The head of an answer that streams until the connection closes.
 std::string stream_head(const http_response& head) {
@@ -55,6 +52,7 @@ struct server_context {
   http_limits limits;
   http_server::handler on_request;
   http_server::refusal_handler on_refusal;
+  http_server::failure_handler on_failure;
   // Set once the I/O threads stop: nothing is answered from then on.
   std::atomic<bool> stopping{false};
 };
@@ -65,7 +63,8 @@ struct server_context {
 class connection : public event_stream, public std::enable_shared_from_this<connection> {
 public:
   connection(tcp::socket socket, const server_context& server)
-      : socket_(std::move(socket)), deadline_(socket_.get_executor()), server_(server) {
+      : socket_(std::move(socket)), deadline_(socket_.get_executor()), server_(server),
+        buffer_(request_reader::buffer_limit(server.limits)) {
     error_code ec;
     const auto endpoint = socket_.remote_endpoint(ec);
     if (!ec)
@@ -133,70 +132,74 @@ private:
   // Waits for the next request: a kept-alive connection first idles, then
   // has the head deadline from its first byte on.
   void read_head() {
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(server_.limits.max_header_bytes));
-    parser_->body_limit(server_.limits.max_body_bytes);
-    if (served_ == 0 || buffer_.size() > 0)
-      return read_header();
+    reader_.emplace(server_.limits);
+    if (served_ == 0 || buffer_.size() > 0) {
+      arm(server_.limits.head_deadline);
+      return parse();
+    }
     arm(server_.limits.idle_timeout);
     socket_.async_read_some(buffer_.prepare(1024), [self = shared_from_this()](error_code ec, std::size_t n) {
       if (ec)
         return self->shut();
       self->buffer_.commit(n);
-      self->read_header();
+      self->arm(self->server_.limits.head_deadline);
+      self->parse();
     });
   }
 
-  void read_header() {
-    arm(server_.limits.head_deadline);
-    http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](error_code ec, std::size_t) { self->on_header(ec); });
-  }
-
-  void on_header(error_code ec) {
-    if (ec)
-      return on_read_error(ec, "request head not complete in time");
-    const auto& request = parser_->get();
-    if (static_cast<std::size_t>(std::distance(request.begin(), request.end())) >
-        server_.limits.max_header_count)
-      return refuse(431, "too many header fields");
-    if (!is_identity(request[http::field::content_encoding]))
-      return refuse(415, "encoded request body");
-    if (parser_->is_done())
+  // Feeds what has arrived to the request's reader, and reads more until the
+  // request is whole or refused.
+  void parse() {
+    const auto before = reader_->current();
+    const auto data = buffer_.cdata();
+    buffer_.consume(reader_->feed({static_cast<const char*>(data.data()), data.size()}));
+    switch (reader_->current()) {
+    case request_reader::phase::refused:
+      return refuse(reader_->refusal_status(), reader_->refusal_reason());
+    case request_reader::phase::done:
       return dispatch();
-    arm(server_.limits.body_deadline);
-    http::async_read(socket_, buffer_, *parser_,
-                     [self = shared_from_this()](error_code ec, std::size_t) { self->on_body(ec); });
+    case request_reader::phase::body:
+      if (before == request_reader::phase::head) {
+        arm(server_.limits.body_deadline);
+        return parse();
+      }
+      break;
+    case request_reader::phase::head:
+      break;
+    }
+    // The reader holds back only what it cannot parse yet: a head, or a
+    // chunk's size line with a trailer, that fills the buffer is too large.
+    const std::size_t room = buffer_.max_size() - buffer_.size();
+    if (room == 0)
+      return refuse(431, reader_->current() == request_reader::phase::head
+                             ? "request head too large"
+                             : "chunk line or trailer too large");
+    socket_.async_read_some(buffer_.prepare(std::min<std::size_t>(room, 64 * 1024)),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              if (ec)
+                                return self->on_read_error();
+                              self->buffer_.commit(n);
+                              self->parse();
+                            });
   }
 
-  void on_body(error_code ec) {
-    if (ec)
-      return on_read_error(ec, "request body not complete in time");
-    dispatch();
-  }
-
-  // A request that could not be read whole: refused with the reason when the
-  // client is still there to hear it, else dropped.
-  void on_read_error(error_code ec, std::string_view too_slow) {
-    if (ec == http::error::header_limit)
-      return refuse(431, "request head too large");
-    if (ec == http::error::body_limit) // a Content-Length over the limit fails with the head
-      return refuse(413, "request body too large");
-    if (timed_out_)
-      return parser_->got_some() ? refuse(408, too_slow) : shut();
-    if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
-        ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
-      return shut();
-    refuse(400, "malformed request");
+  // A request that could not be read whole: refused when the client is
+  // still there to hear it, else dropped.
+  void on_read_error() {
+    if (timed_out_ && reader_->got_some())
+      return refuse(408, reader_->current() == request_reader::phase::head
+                             ? "request head not complete in time"
+                             : "request body not complete in time");
+    shut();
   }
 
   void dispatch() {
     disarm();
     ++served_;
-    keep_alive_ = parser_->keep_alive();
-    http_exchange exchange{parser_->release(), remote_, std::chrono::steady_clock::now(),
+    keep_alive_ = reader_->keep_alive();
+    http_exchange exchange{reader_->release(), remote_, std::chrono::steady_clock::now(),
                            std::make_unique<reply>(shared_from_this())};
-    parser_.reset();
+    reader_.reset();
     server_.on_request(std::move(exchange));
   }
 
@@ -205,9 +208,9 @@ private:
     // The request line is known as soon as it was read, whatever failed after.
     http_refusal refusal{status, reason, {}, {}, remote_};
     std::string method, target;
-    if (parser_) {
-      method = std::string(parser_->get().method_string());
-      target = std::string(parser_->get().target());
+    if (reader_) {
+      method = std::string(reader_->get().method_string());
+      target = std::string(reader_->get().target());
       refusal.method = method;
       refusal.target = target;
     }
@@ -425,7 +428,7 @@ private:
   const server_context& server_;
   std::string remote_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<request_reader> reader_;
   std::unique_ptr<stream_state> events_;
   std::size_t served_ = 0;
   std::size_t drained_ = 0;
@@ -467,11 +470,14 @@ struct http_server::state {
 };
 
 http_server::http_server(http_limits limits, std::size_t io_threads, handler on_request,
-                         refusal_handler on_refusal)
+                         refusal_handler on_refusal, failure_handler on_failure)
     : state_(std::make_unique<state>()) {
   state_->context.limits = limits;
   state_->context.on_request = std::move(on_request);
   state_->context.on_refusal = std::move(on_refusal);
+  state_->context.on_failure = on_failure ? std::move(on_failure) : [](std::string_view line) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  };
   if (io_threads == 0)
     io_threads = std::max(1u, std::thread::hardware_concurrency());
   for (std::size_t i = 0; i < io_threads; ++i) {
@@ -510,7 +516,20 @@ void http_server::start() {
   if (state_->acceptor)
     asio::post(*state_->io.front(), [s = state_.get()] { s->accept(); });
   for (auto& io : state_->io)
-    state_->threads.emplace_back([&io] { io->run(); });
+    state_->threads.emplace_back([&io, s = state_.get()] {
+      // Whatever a handler throws, the thread goes on serving the others;
+      // the connection whose work threw is dropped with it.
+      for (;;) {
+        try {
+          io->run();
+          return;
+        } catch (const std::exception& e) {
+          s->context.on_failure(std::string("an I/O thread caught: ") + e.what());
+        } catch (...) {
+          s->context.on_failure("an I/O thread caught an unknown exception");
+        }
+      }
+    });
 }
 
 void http_server::stop() {

@@ -95,8 +95,12 @@ public:
   // Builds the answer to a request the server refused on its own; the
   // server adds the connection's headers.
   using refusal_handler = std::function<http_response(const http_refusal&)>;
+  // Hears of a failure that no request's answer could carry; by default it
+  // goes to standard error.
+  using failure_handler = std::function<void(std::string_view)>;
 
-  http_server(http_limits limits, std::size_t io_threads, handler on_request, refusal_handler on_refusal);
+  http_server(http_limits limits, std::size_t io_threads, handler on_request, refusal_handler on_refusal,
+              failure_handler on_failure = {});
   ~http_server();
   http_server(const http_server&) = delete;
   http_server& operator=(const http_server&) = delete;

@@ -300,6 +300,42 @@ TEST_F(Limits, EachAbuseIsAnsweredAndTheServiceGoesOn) {
                 chunked_body({16384, 16384, 16384, 16384, 1}));
        },
        413, true, true},
+      // Framing that another hop could read otherwise, and fields no limit
+      // of the head counts: each is refused and the connection closed.
+      {"a trailer field of 65,534 bytes",
+       [](raw_connection& c) {
+         c.send("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nT: " +
+                std::string(65'534, 'v') + "\r\n\r\n");
+       },
+       431, true, true},
+      {"small trailer fields",
+       [](raw_connection& c) {
+         std::string trailers;
+         for (int i = 0; i < 50; ++i)
+           trailers += "T" + std::to_string(i) + ": v\r\n";
+         c.send("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n" +
+                trailers + "\r\n");
+       },
+       400, true, true},
+      {"Transfer-Encoding beside Content-Length",
+       [](raw_connection& c) {
+         c.send("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                "Transfer-Encoding: chunked, identity\r\nContent-Length: 2\r\n\r\n{}");
+       },
+       400, true, true},
+      {"a transfer coding other than chunked",
+       [](raw_connection& c) {
+         c.send("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
+       },
+       400, true, true},
+      {"a folded header line",
+       [](raw_connection& c) {
+         c.send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Folded: a\r\n b\r\n\r\n");
+       },
+       400, false, true},
       {"text/plain to /api/login",
        [](raw_connection& c) {
          c.send(request_text("POST", "/api/login", {"Content-Type: text/plain"}, login_json));
