@@ -1,6 +1,6 @@
 # Cross build for 64-bit Windows with Debian's mingw-w64. The -posix compilers
-# carry std::thread; -static links the C++ runtime in, so the programs need no
-# DLL beside them.
+# carry std::thread. Qt for Windows is built with this file too, so it links
+# the C++ runtime as DLLs; the companions link it in (see their CMake).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -8,8 +8,6 @@ set(MEK_MINGW_TRIPLET x86_64-w64-mingw32)
 set(CMAKE_C_COMPILER ${MEK_MINGW_TRIPLET}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${MEK_MINGW_TRIPLET}-g++-posix)
 set(CMAKE_RC_COMPILER ${MEK_MINGW_TRIPLET}-windres)
-
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # Libraries and packages come from the mingw tree only, never the host's.
 set(CMAKE_FIND_ROOT_PATH /usr/${MEK_MINGW_TRIPLET})
