@@ -18,14 +18,14 @@ int main(int argc, char* argv[]) {
 #endif
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("mek_im"));
-  QApplication::setApplicationVersion(QStringLiteral("1.00"));
+  QApplication::setApplicationVersion(QStringLiteral(MEK_VERSION));
   // Before the windows are made: the message box's button and the text
   // boxes' context menus are then Chinese too.
   form_look::load_qt_texts(client_files::asset_folder());
 
-  window_switcher windows(exchange::exchange_folder::standard(),
-                          {client_files::asset_folder() + QStringLiteral("/send.jpg"),
-                           client_files::module_folder() + QStringLiteral("/mek_browser")});
+  window_switcher windows(
+      exchange::exchange_folder::standard(),
+      {client_files::send_picture(), client_files::module_folder() + QStringLiteral("/mek_browser")});
   windows.start();
   return app.exec();
 }

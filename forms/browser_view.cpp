@@ -27,5 +27,7 @@ browser_view* load_browser_view(QWidget* parent, const QString& module_path) {
   const auto create = reinterpret_cast<create_browser_view_fn>(module.resolve(create_browser_view_symbol));
   if (!create)
     return new unavailable_view(parent, module.errorString());
-  return create(parent);
+  if (auto* view = create(parent))
+    return view;
+  return new unavailable_view(parent, QStringLiteral("系统的网页浏览控件无法创建。"));
 }

@@ -20,6 +20,6 @@ public:
 // module that cannot be loaded gives a view that says so and loads nothing.
 browser_view* load_browser_view(QWidget* parent, const QString& module_path);
 
-// The module's one entry point.
+// The module's one entry point; nothing when the module cannot make a view.
 using create_browser_view_fn = browser_view* (*)(QWidget* parent);
 inline constexpr const char* create_browser_view_symbol = "mek_create_browser_view";
