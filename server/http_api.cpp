@@ -3,6 +3,7 @@
 #include "account_number.h"
 #include "conversation_page.h"
 #include "event_hub.h"
+#include "long_poll.h"
 #include "request_log.h"
 #include "time_text.h"
 #include "token.h"
@@ -30,6 +31,8 @@ constexpr std::size_t nonce_bytes = 16;
 // Messages a page opens with, and loads each time its reader reaches the top.
 constexpr std::size_t messages_per_slice = 100;
 constexpr std::string_view page_prefix = "/c/";
+// The longest a request for new messages may wait for one.
+constexpr std::int64_t longest_wait_seconds = 25;
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -205,7 +208,7 @@ struct api_server::routes {
               return service.messages_after({a, b}, after, limit);
             },
             [this](std::function<void()> task) { asio::post(database_work, std::move(task)); }),
-        database_work(options.worker_threads),
+        database_work(options.worker_threads), deadlines(database_work.get_executor()),
         password_work(std::max(2u, std::thread::hardware_concurrency())),
         server(
             options.limits, options.io_threads, [this](http_exchange e) { route(std::move(e)); },
@@ -220,6 +223,7 @@ struct api_server::routes {
   // instance shares unseen.
   std::unique_ptr<message_feed> feed;
   asio::thread_pool database_work;
+  long_poll_deadlines deadlines;
   asio::thread_pool password_work;
   http_server server;
   std::once_flag stopped;
@@ -482,6 +486,9 @@ struct api_server::routes {
 
   // The messages after an id (oldest first, up to the limit), or the slice
   // just before one (the newest below it) with whether older ones are left.
+  // With `wait`, a reader who has every message waits up to that many
+  // seconds for the next one: the page's long-poll where the browser has no
+  // event streams.
   void list_messages(const call_ptr& c) {
     const auto grant = service.page(page_token(c));
     if (!grant)
@@ -489,30 +496,69 @@ struct api_server::routes {
     const auto after_text = query_value(c->query, "after");
     const auto before_text = query_value(c->query, "before");
     const auto limit_text = query_value(c->query, "limit");
+    const auto wait_text = query_value(c->query, "wait");
     const auto after = after_text ? parse_id(*after_text) : std::optional<std::int64_t>(0);
     const auto before = before_text ? parse_id(*before_text) : std::nullopt;
     const auto limit = limit_text
                            ? parse_id(*limit_text)
                            : std::optional<std::int64_t>(before_text ? messages_per_slice
                                                                      : chat_service::max_messages_per_answer);
-    if (!after || (before_text && (!before || after_text)) || !limit || *limit < 1)
+    const auto wait = wait_text ? parse_id(*wait_text) : std::optional<std::int64_t>(0);
+    if (!after || (before_text && (!before || after_text || wait_text)) || !limit || *limit < 1 || !wait)
       return answer(c, error_response(c->path, 400));
     const auto most = std::min<std::size_t>(*limit, chat_service::max_messages_per_answer);
 
-    json body;
-    auto found = before_text ? service.messages_before(*grant, *before, most + 1)
-                             : service.messages_after(*grant, *after, most);
     if (before_text) {
-      body["more"] = found.size() > most;
-      if (found.size() > most)
+      auto found = service.messages_before(*grant, *before, most + 1);
+      const bool more = found.size() > most;
+      if (more)
         found.erase(found.begin());
+      return answer_messages(c, found, more);
     }
+    if (*wait > 0)
+      return wait_for_messages(c, *grant, *after, most, std::min(*wait, longest_wait_seconds));
+    answer_messages(c, service.messages_after(*grant, *after, most), std::nullopt);
+  }
+
+  void answer_messages(const call_ptr& c, const std::vector<message_record>& found,
+                       std::optional<bool> more) {
+    json body;
+    if (more)
+      body["more"] = *more;
     json messages = json::array();
     for (const auto& m : found)
       messages.push_back(
           {{"id", m.id}, {"from", m.sender}, {"time", utc_iso_text(m.time)}, {"text", m.text}});
     body["messages"] = std::move(messages);
     answer(c, json_response(200, body));
+  }
+
+  // Answers at once when there is news, else when the event hub hears of the
+  // next message, the page is closed, or `seconds` have passed. A waiting
+  // request takes one of the owner's stream places.
+  void wait_for_messages(const call_ptr& c, const page_grant& grant, std::int64_t after, std::size_t most,
+                         std::int64_t seconds) {
+    if (!hub.reserve(grant.owner))
+      return answer(c, error_response(c->path, 429));
+    const auto newest = service.latest_messages(grant, 1);
+    const auto id = std::make_shared<std::uint64_t>(0);
+    const auto poll = std::make_shared<long_poll>(after, [this, c, grant, after, most, id] {
+      asio::post(database_work, [this, c, grant, after, most, id] {
+        hub.remove(grant, *id);
+        try {
+          answer_messages(c, service.messages_after(grant, after, most), std::nullopt);
+        } catch (...) {
+          fail(c, std::current_exception());
+        }
+      });
+    });
+    // Listening starts before the read below, so that a message stored in
+    // between fires the poll either way.
+    *id = hub.add(grant, poll, newest.empty() ? 0 : newest.back().id);
+    poll->arm();
+    deadlines.add(poll, std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
+    if (!service.messages_after(grant, after, 1).empty())
+      poll->fire();
   }
 
   // The conversation's event stream: what the reader missed after its last
@@ -602,6 +648,7 @@ void api_server::stop() {
       r->rechecker.join();
     r->server.stop();
     r->feed.reset();
+    r->deadlines.stop();
     r->database_work.join();
     r->password_work.join();
     r->service.wait_for_writes();

@@ -15,6 +15,9 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QUuid>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 #include <QtTest>
 
@@ -285,6 +288,20 @@ private:
   QTcpServer server_;
 };
 
+// A page that keeps the script errors it meets.
+class error_recording_page : public QWebEnginePage {
+public:
+  using QWebEnginePage::QWebEnginePage;
+  QStringList errors;
+
+protected:
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
+                                const QString&) override {
+    if (level == ErrorMessageLevel)
+      errors << QStringLiteral("%1: %2").arg(line).arg(message);
+  }
+};
+
 // The desktop's notification service as the test's session bus offers it:
 // records what it is asked to show.
 class notification_service : public QObject {
@@ -369,6 +386,46 @@ private slots:
                               10000);
     QCOMPARE(service.requests("GET", "/c/***"), 1);
     QVERIFY2(service.requests("GET", "/c/***/messages") == 0, qPrintable(service.log()));
+  }
+
+  // In an engine without event streams, fetch, promises and the newer DOM
+  // calls (as the Windows browser control's): the page waits on long-polls,
+  // and what either side sends arrives once each, in order, with no script
+  // error.
+  void messages_arrive_by_long_poll_in_an_older_engine() {
+    signed_in_pair pair;
+    QVERIFY2(pair.start(), qPrintable(pair.service.log()));
+    auto& service = pair.service;
+    QCOMPARE(service.send(pair.alice, "10002", "第一条"), 201);
+
+    QWebEngineView view;
+    auto* page = new error_recording_page(&view);
+    view.setPage(page);
+    QWebEngineScript older;
+    older.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    older.setWorldId(QWebEngineScript::MainWorld);
+    older.setSourceCode(QStringLiteral(R"(
+      delete window.EventSource; delete window.fetch; delete window.Promise;
+      delete NodeList.prototype.forEach;
+      ["prepend", "append", "remove", "closest"].forEach(function (name) { delete Element.prototype[name]; });
+      delete HTMLTimeElement.prototype.dateTime;)"));
+    page->scripts().insert(older);
+    QVERIFY(open(view, service.url(service.open_page(pair.alice, "10002"))));
+    QCOMPARE(evaluate(view, "typeof EventSource + typeof fetch + typeof Element.prototype.append").toString(),
+             "undefinedundefinedundefined");
+    QCOMPARE(shown(view), QStringList{"mine|10001|第一条"});
+
+    QStringList expected = {"mine|10001|第一条"};
+    for (int i = 1; i <= 3; ++i) {
+      QCOMPARE(service.send(pair.bob, "10001", QStringLiteral("回复 %1").arg(i)), 201);
+      QCOMPARE(service.send(pair.alice, "10002", QStringLiteral("再说 %1").arg(i)), 201);
+      expected << QStringLiteral("|10002|回复 %1").arg(i) << QStringLiteral("mine|10001|再说 %1").arg(i);
+      QTRY_COMPARE_WITH_TIMEOUT(shown(view), expected, 10000);
+    }
+    QCOMPARE(evaluate(view, "document.getElementById('empty').hidden").toBool(), true);
+    QVERIFY2(page->errors.isEmpty(), qPrintable(page->errors.join('\n')));
+    QCOMPARE(service.requests("GET", "/c/***/events"), 0);
+    QVERIFY2(service.requests("GET", "/c/***/messages") >= 3, qPrintable(service.log()));
   }
 
   // Reaching the top loads the slice before the oldest message shown, with
@@ -468,7 +525,7 @@ private slots:
     QCOMPARE(service.send(alice, "10002", "我自己发的"), 201);
     QCOMPARE(service.send(bob, "10001", "你好\n<b>世界</b>"), 201);
     QTRY_COMPARE(view->title(), "(1) " + title);
-    QCOMPARE(attention.count(), 1);
+    QTRY_COMPARE(attention.count(), 1);
     QTRY_COMPARE(desktop.notifications.size(), 1);
     QCOMPARE(desktop.notifications[0].summary, "10002");
     QCOMPARE(desktop.notifications[0].body, "你好 &lt;b&gt;世界&lt;/b&gt;");
@@ -476,7 +533,7 @@ private slots:
     QCOMPARE(desktop.notifications[0].hints.value("suppress-sound").toBool(), true);
     QCOMPARE(service.send(bob, "10001", "第二条"), 201);
     QTRY_COMPARE(view->title(), "(2) " + title);
-    QCOMPARE(attention.count(), 2);
+    QTRY_COMPARE(attention.count(), 2);
     QTRY_COMPARE(desktop.notifications.size(), 2);
     QCOMPARE(desktop.notifications[1].replaces, 1u);
     QCOMPARE(window.windowTitle(), "Mek_im");
@@ -491,7 +548,7 @@ private slots:
     QTRY_COMPARE(evaluate(*view, "document.documentElement.dataset.window").toString(), "away");
     QCOMPARE(service.send(bob, "10001", "安静"), 201);
     QTRY_COMPARE(view->title(), "(1) " + title);
-    QCOMPARE(attention.count(), 3);
+    QTRY_COMPARE(attention.count(), 3);
     loaded.clear();
     browser->refresh();
     QVERIFY(loaded.wait(30000));
