@@ -16,17 +16,19 @@ int main(int argc, char* argv[]) {
   if (!what)
     process_figures::fail("usage: startup_client login|chat-by-answer|chat-and-page", 1);
 
+#ifndef _WIN32
   // Before the application opens its first font, as the client does.
   const QByteArray fonts = (client_files::asset_folder() + QStringLiteral("/fonts.conf")).toLocal8Bit();
   if (!std::getenv("FONTCONFIG_FILE") && QFile::exists(QString::fromLocal8Bit(fonts)))
     ::setenv("FONTCONFIG_FILE", fonts.constData(), 1);
+#endif
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("mek_im"));
-  QApplication::setApplicationVersion(QStringLiteral("1.00"));
+  QApplication::setApplicationVersion(QStringLiteral(MEK_VERSION));
 
-  window_switcher windows(exchange::exchange_folder::standard(),
-                          {client_files::asset_folder() + QStringLiteral("/send.jpg"),
-                           client_files::module_folder() + QStringLiteral("/mek_browser.so")});
+  window_switcher windows(
+      exchange::exchange_folder::standard(),
+      {client_files::send_picture(), client_files::module_folder() + QStringLiteral("/mek_browser")});
   client_probe probe(windows, *what);
   windows.start();
   return app.exec();

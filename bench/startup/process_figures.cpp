@@ -10,10 +10,52 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+// psapi.h needs windows.h first.
+#include <psapi.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace process_figures {
 namespace {
+
+#ifdef _WIN32
+
+// A FILETIME (100 ns since 1601) as microseconds since the Unix epoch.
+std::int64_t unix_us(const FILETIME& time) {
+  const auto ticks = (std::int64_t(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  return ticks / 10 - 11'644'473'600'000'000;
+}
+
+} // namespace
+
+std::int64_t realtime_us() {
+  FILETIME now;
+  GetSystemTimePreciseAsFileTime(&now);
+  return unix_us(now);
+}
+
+double ms_since_start() {
+  if (const char* launch = std::getenv("MEK_BENCH_LAUNCH_US"); launch && *launch)
+    return double(realtime_us() - std::strtoll(launch, nullptr, 10)) / 1000.0;
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
+    fail("cannot read the process start time");
+  return double(realtime_us() - unix_us(created)) / 1000.0;
+}
+
+// Windows tells the peak working set; it has no proportional set size.
+memory read_memory() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters))
+    return {};
+  return {long(counters.PeakWorkingSetSize / 1024), -1};
+}
+
+#else
 
 std::int64_t clock_us(clockid_t clock) {
   timespec now{};
@@ -65,16 +107,18 @@ double ms_since_start() {
   return (double(clock_us(CLOCK_BOOTTIME)) - start_us) / 1000.0;
 }
 
+memory read_memory() {
+  return {field_kb("/proc/self/status", "VmHWM"), field_kb("/proc/self/smaps_rollup", "Pss")};
+}
+
+#endif
+
 std::optional<std::int64_t> read_stamp(const std::filesystem::path& file) {
   std::ifstream in(file);
   long long us = 0;
   if (!(in >> us))
     return std::nullopt;
   return us;
-}
-
-memory read_memory() {
-  return {field_kb("/proc/self/status", "VmHWM"), field_kb("/proc/self/smaps_rollup", "Pss")};
 }
 
 void print_time(std::string_view name, double ms) {
