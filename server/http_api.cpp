@@ -618,8 +618,20 @@ struct api_server::routes {
   }
 };
 
+namespace {
+
+// A balancer speaks for many clients: its connections count against no
+// client address.
+http_options uncap_proxies(http_options options) {
+  auto& uncapped = options.limits.uncapped;
+  uncapped.insert(uncapped.end(), options.proxies.begin(), options.proxies.end());
+  return options;
+}
+
+} // namespace
+
 api_server::api_server(chat_service& service, http_options options)
-    : routes_(std::make_shared<routes>(service, std::move(options))) {}
+    : routes_(std::make_shared<routes>(service, uncap_proxies(std::move(options)))) {}
 
 api_server::~api_server() {
   stop();

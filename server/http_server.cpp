@@ -1,10 +1,12 @@
 #include "http_server.h"
 
+#include "connection_registry.h"
 #include "request_reader.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -31,6 +33,9 @@ constexpr std::size_t max_drained_bytes = 1 << 20;
 constexpr auto drain_time = std::chrono::seconds(2);
 constexpr std::string_view stream_preamble = "retry: 3000\n\n";
 const auto heartbeat_chunk = std::make_shared<const std::string>(": keep-alive\n\n");
+constexpr std::string_view too_many_from_address =
+    "HTTP/1.1 429 Too Many Requests\r\nContent-Type: text/plain\r\nRetry-After: 10\r\n"
+    "Connection: close\r\nContent-Length: 40\r\n\r\ntoo many connections from this address\r\n";
 
 // The head of an answer that streams until the connection closes.
 std::string stream_head(const http_response& head) {
@@ -53,6 +58,7 @@ struct server_context {
   http_server::handler on_request;
   http_server::refusal_handler on_refusal;
   http_server::failure_handler on_failure;
+  std::unique_ptr<connection_registry> registry;
   // Set once the I/O threads stop: nothing is answered from then on.
   std::atomic<bool> stopping{false};
 };
@@ -62,14 +68,21 @@ struct server_context {
 // started it only writes.
 class connection : public event_stream, public std::enable_shared_from_this<connection> {
 public:
-  connection(tcp::socket socket, const server_context& server)
-      : socket_(std::move(socket)), deadline_(socket_.get_executor()), server_(server),
-        buffer_(request_reader::buffer_limit(server.limits)) {
+  // A connection admitted by the registry under `key`; it leaves the
+  // registry when it ends.
+  connection(tcp::socket socket, const server_context& server, std::string key, bool capped)
+      : socket_(std::move(socket)), deadline_(socket_.get_executor()), server_(server), key_(std::move(key)),
+        capped_(capped), buffer_(request_reader::buffer_limit(server.limits)) {
     error_code ec;
     const auto endpoint = socket_.remote_endpoint(ec);
     if (!ec)
       remote_ = endpoint.address().to_string();
     socket_.set_option(tcp::no_delay(true), ec);
+  }
+  ~connection() override {
+    if (idle_)
+      server_.registry->busy(*idle_);
+    server_.registry->leave(key_, capped_);
   }
 
   void start() { read_head(); }
@@ -137,8 +150,18 @@ private:
       arm(server_.limits.head_deadline);
       return parse();
     }
-    arm(server_.limits.idle_timeout);
+    // Idle: the first to go when connections run short, and sooner then.
+    auto& registry = *server_.registry;
+    arm(registry.under_pressure() ? server_.limits.idle_timeout_under_pressure : server_.limits.idle_timeout);
+    idle_ = registry.idle([weak = weak_from_this()] {
+      if (const auto self = weak.lock())
+        asio::post(self->socket_.get_executor(), [self] {
+          if (self->idle_)
+            self->shut();
+        });
+    });
     socket_.async_read_some(buffer_.prepare(1024), [self = shared_from_this()](error_code ec, std::size_t n) {
+      self->server_.registry->busy(*std::exchange(self->idle_, std::nullopt));
       if (ec)
         return self->shut();
       self->buffer_.commit(n);
@@ -426,6 +449,10 @@ private:
   std::uint64_t deadline_generation_ = 0;
   bool timed_out_ = false;
   const server_context& server_;
+  const std::string key_;
+  const bool capped_;
+  // Set while the connection waits for its next request.
+  std::optional<connection_registry::ticket> idle_;
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<request_reader> reader_;
@@ -449,13 +476,39 @@ struct http_server::state {
   std::size_t next = 0;
   std::once_flag stopped;
 
+  // Serves a new connection, or answers 429 and closes it when its address
+  // holds its share, or closes it at once when the server is full.
+  void admit(tcp::socket socket) {
+    error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec)
+      return;
+    const auto& uncapped = context.limits.uncapped;
+    const bool capped = std::find(uncapped.begin(), uncapped.end(), peer.address()) == uncapped.end();
+    std::string key = connection_key(peer.address());
+    std::function<void()> close_idle;
+    switch (context.registry->admit(key, capped, close_idle)) {
+    case connection_registry::admission::admitted:
+      std::make_shared<connection>(std::move(socket), context, std::move(key), capped)->start();
+      break;
+    case connection_registry::admission::address_full:
+      // The answer fits a fresh socket's send buffer: it never blocks.
+      asio::write(socket, asio::buffer(too_many_from_address), ec);
+      break;
+    case connection_registry::admission::server_full:
+      break;
+    }
+    if (close_idle)
+      close_idle();
+  }
+
   void accept() {
     auto& target = *io[next++ % io.size()];
     acceptor->async_accept(target, [this](error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open())
         return;
       if (!ec) {
-        std::make_shared<connection>(std::move(socket), context)->start();
+        admit(std::move(socket));
         return accept();
       }
       // Out of descriptors or memory: accepting again at once would only
@@ -513,6 +566,17 @@ int http_server::bind(const std::string& host, int port) {
 }
 
 void http_server::start() {
+  // Descriptors beyond the connections' room are kept for the database, the
+  // log and whatever a request opens.
+  std::size_t capacity = state_->context.limits.max_connections;
+  if (capacity == 0) {
+    rlimit limit{};
+    const std::size_t descriptors =
+        getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 1'048'576;
+    capacity = descriptors - std::min(descriptors / 2, std::max<std::size_t>(64, descriptors / 20));
+  }
+  state_->context.registry =
+      std::make_unique<connection_registry>(state_->context.limits.connections_per_address, capacity);
   if (state_->acceptor)
     asio::post(*state_->io.front(), [s = state_.get()] { s->accept(); });
   for (auto& io : state_->io)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -27,8 +28,20 @@ struct http_limits {
   // the end of its body: a client slower than that is answered 408 and dropped.
   std::chrono::milliseconds head_deadline{10'000};
   std::chrono::milliseconds body_deadline{30'000};
-  // How long a kept-alive connection may wait for its next request.
+  // How long a kept-alive connection may wait for its next request, and how
+  // long while more than half of the connections' room is taken.
   std::chrono::milliseconds idle_timeout{60'000};
+  std::chrono::milliseconds idle_timeout_under_pressure{5'000};
+  // Connections one client address may hold at once (an IPv6 /64 counts as
+  // one address); beyond, a connection is answered 429 and closed. The
+  // balancers in `uncapped` are not counted.
+  std::size_t connections_per_address = 1000;
+  std::vector<boost::asio::ip::address> uncapped;
+  // Connections open at once; 0: as many as the descriptor limit leaves room
+  // for, less a reserve for the database and files. Past 90 % of it the
+  // longest-idle kept-alive connections are closed for new ones; at 100 % a
+  // new connection is closed at once.
+  std::size_t max_connections = 0;
   // A write that has not finished by then ends the connection.
   std::chrono::milliseconds write_deadline{30'000};
   // Bytes an event stream may have waiting to be written; a reader that

@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
   app.require_subcommand(1, 1);
 
   std::vector<std::unique_ptr<command>> commands;
-  const std::string database_help = "a SQLite file, or a postgresql:// URL (default: $XDG_DATA_HOME/mek_server/mek.sqlite)";
+  const std::string database_help =
+      "a SQLite file, or a postgresql:// URL (default: $XDG_DATA_HOME/mek_server/mek.sqlite)";
   auto& serve = *commands.emplace_back(std::make_unique<command>(
       command{app.add_subcommand("serve", "answer the companions and the conversation pages"),
               {},
@@ -63,6 +64,8 @@ int main(int argc, char** argv) {
   add_option(serve, "listen", "the address to listen on, ADDR:PORT (default 127.0.0.1:8080)");
   add_option(serve, "database", database_help);
   add_option(serve, "streams-per-account", "event streams one account may hold open (default 100)");
+  add_option(serve, "connections-per-address",
+             "connections one client address (an IPv6 /64) may hold open (default 1000)");
   add_option(serve, "trusted-proxy",
              "balancers whose X-Forwarded-For header gives the client's address, IP addresses separated by "
              "commas (default none)");

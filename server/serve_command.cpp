@@ -67,6 +67,12 @@ int serve_command(const command_line& line) {
     return 2;
   }
   options.streams_per_account = *streams;
+  const auto per_address = parse_count(option(line, "connections-per-address", "1000"), 1'000'000);
+  if (!per_address) {
+    std::fputs("mek_server: --connections-per-address takes a whole number from 1\n", stderr);
+    return 2;
+  }
+  options.limits.connections_per_address = *per_address;
   try {
     options.proxies = parse_trusted_proxies(option(line, "trusted-proxy", ""));
   } catch (const std::invalid_argument& e) {

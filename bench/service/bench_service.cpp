@@ -139,7 +139,9 @@ int main(int argc, char** argv) {
     server_process server(chosen.program,
                           {"serve", "--listen", "127.0.0.1:0", "--database",
                            (folder / "bench.sqlite").string(), "--streams-per-account",
-                           std::to_string(streams_per_account)},
+                           std::to_string(streams_per_account),
+                           // The load comes from a few loopback addresses.
+                           "--connections-per-address", "1000000"},
                           folder, inherited_limit);
     const int port = server.wait_for_port(server_start_limit);
     if (port == 0) {

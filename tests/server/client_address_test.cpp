@@ -1,4 +1,5 @@
 #include "client_address.h"
+#include "connection_registry.h"
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,15 @@ TEST(ClientAddress, TrustedProxyListsAreIpAddressesOnly) {
       EXPECT_NE(std::string(e.what()).find("is not an IP address"), std::string::npos) << e.what();
     }
   }
+}
+
+// What a connection counts against: one subscriber's IPv6 /64 is one address.
+TEST(ConnectionKey, IPv4AsItIsAndIPv6ByItsSlash64) {
+  const auto key = [](const char* text) { return mek::connection_key(boost::asio::ip::make_address(text)); };
+  EXPECT_EQ(key("198.51.100.7"), "198.51.100.7");
+  EXPECT_EQ(key("::ffff:198.51.100.7"), "198.51.100.7");
+  EXPECT_EQ(key("2001:db8:1:2:aaaa::1"), key("2001:db8:1:2:ffff:1:2:3"));
+  EXPECT_NE(key("2001:db8:1:2::1"), key("2001:db8:1:3::1"));
 }
 
 } // namespace

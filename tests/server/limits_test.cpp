@@ -63,10 +63,15 @@ class raw_connection {
 public:
   enum class ending { open, closed, timed_out };
 
-  explicit raw_connection(int port) {
+  // From `from`, a loopback address bound before connecting.
+  explicit raw_connection(int port, const char* from = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval safety{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &safety, sizeof safety);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &source.sin_addr);
+    ::bind(fd_, reinterpret_cast<const sockaddr*>(&source), sizeof source);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -91,6 +96,13 @@ public:
       data.remove_prefix(static_cast<std::size_t>(sent));
     }
     return true;
+  }
+
+  // What has arrived, up to a few seconds' wait; empty at the connection's end.
+  std::string read_some() {
+    if (buffer_.empty())
+      fill();
+    return std::exchange(buffer_, {});
   }
 
   // Waits up to `pause` for the server to send something or close; this also
@@ -530,6 +542,58 @@ TEST(HeldConnections, DoNotKeepOthersFromBeingServed) {
     held[i]->send("X-Slower: 1\r\n");
 
   EXPECT_FALSE(server.login("10001", "pw").empty());
+}
+
+// A few addresses that hold connections open cannot crowd out anyone else:
+// each address has its share, a balancer's connections count against none,
+// and when room runs short the longest-idle connections make way.
+TEST(HeldConnections, OneAddressHasItsShareAndIdleOnesMakeRoom) {
+  test_server_settings settings;
+  settings.http.connections_per_address = 3;
+  settings.http.max_connections = 30;
+  settings.http.idle_timeout_under_pressure = 60s; // only making room closes them here
+  settings.proxies = {*mek::parse_ip_address("127.0.0.9")};
+  test_server server(settings);
+  for (const char* account : {"10001", "10002"})
+    server.add_account(account, "pw");
+
+  // One request each, then kept alive, idle.
+  std::vector<std::unique_ptr<raw_connection>> held;
+  const auto hold = [&](const char* from) {
+    held.push_back(std::make_unique<raw_connection>(server.port(), from));
+    held.back()->send(request_text("GET", "/healthz", {}));
+    const auto answer = held.back()->read_answer();
+    return answer ? answer->status : 0;
+  };
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(hold("127.0.0.2"), 200);
+  EXPECT_EQ(hold("127.0.0.2"), 429) << "an address's fourth connection";
+  EXPECT_TRUE(held.back()->ends_without_another_answer());
+  held.pop_back();
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(hold("127.0.0.9"), 200) << "the balancer's connections are not capped";
+  for (const char* from : {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"})
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(hold(from), 200);
+
+  // 27 of 30 places are held: a new user still signs in, opens a page and
+  // gets a message live, each new connection closing the longest idle one.
+  const std::string alice = server.login("10001", "pw");
+  const std::string bob = server.login("10002", "pw");
+  ASSERT_FALSE(alice.empty());
+  const std::string page = server.open_page(alice, "10002");
+  raw_connection stream(server.port());
+  stream.send(request_text("GET", page + "/events", {}));
+  ASSERT_EQ(server.send(bob, new_message_id(), "10001", "还在")->status, 201);
+  std::string events;
+  while (events.find("还在") == std::string::npos) {
+    const auto seen = stream.read_some();
+    if (seen.empty())
+      break;
+    events += seen;
+  }
+  EXPECT_NE(events.find("还在"), std::string::npos) << events;
+  EXPECT_TRUE(held.front()->ends_without_another_answer()) << "the longest idle made room";
 }
 
 } // namespace
