@@ -1,5 +1,6 @@
 #include "http_server.h"
 
+#include "backlog_budget.h"
 #include "connection_registry.h"
 #include "request_reader.h"
 
@@ -59,6 +60,7 @@ struct server_context {
   http_server::refusal_handler on_refusal;
   http_server::failure_handler on_failure;
   std::unique_ptr<connection_registry> registry;
+  std::unique_ptr<backlog_budget> backlogs;
   // Set once the I/O threads stop: nothing is answered from then on.
   std::atomic<bool> stopping{false};
 };
@@ -99,6 +101,11 @@ public:
         return;
       self->events_ = std::make_unique<stream_state>(self->socket_.get_executor());
       self->events_->head = stream_head(head);
+      // Dropped when the streams together hold too much and this one the most.
+      self->events_->budget = self->server_.backlogs->join([weak = self->weak_from_this()] {
+        if (const auto dropped = weak.lock())
+          asio::post(dropped->socket_.get_executor(), [dropped] { dropped->shut(); });
+      });
     });
   }
 
@@ -137,6 +144,8 @@ private:
     std::vector<std::shared_ptr<const std::string>> waiting;
     std::vector<std::shared_ptr<const std::string>> writing;
     std::size_t waiting_bytes = 0;
+    std::size_t writing_bytes = 0; // of `writing`, as counted in the budget
+    std::shared_ptr<backlog_budget::share> budget;
     bool end_after_writing = false;
     std::function<void()> on_close;
     asio::steady_timer heartbeat;
@@ -327,6 +336,7 @@ private:
 
   void enqueue(std::shared_ptr<const std::string> chunk) {
     events_->waiting_bytes += chunk->size();
+    events_->budget->change(static_cast<std::ptrdiff_t>(chunk->size()));
     events_->waiting.push_back(std::move(chunk));
     if (events_->waiting_bytes > server_.limits.max_stream_backlog)
       return shut(); // the reader fell too far behind; it catches up when it comes back
@@ -336,7 +346,7 @@ private:
 
   void write_waiting() {
     std::swap(events_->writing, events_->waiting);
-    events_->waiting_bytes = 0;
+    events_->writing_bytes = std::exchange(events_->waiting_bytes, 0);
     write_writing();
   }
 
@@ -351,6 +361,8 @@ private:
         return self->shut();
       self->disarm();
       self->events_->writing.clear();
+      self->events_->budget->change(
+          -static_cast<std::ptrdiff_t>(std::exchange(self->events_->writing_bytes, 0)));
       if (self->events_->end_after_writing)
         return self->shut();
       if (!self->events_->waiting.empty())
@@ -577,6 +589,7 @@ void http_server::start() {
   }
   state_->context.registry =
       std::make_unique<connection_registry>(state_->context.limits.connections_per_address, capacity);
+  state_->context.backlogs = std::make_unique<backlog_budget>(state_->context.limits.stream_backlog_budget);
   if (state_->acceptor)
     asio::post(*state_->io.front(), [s = state_.get()] { s->accept(); });
   for (auto& io : state_->io)

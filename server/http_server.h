@@ -47,6 +47,9 @@ struct http_limits {
   // Bytes an event stream may have waiting to be written; a reader that
   // falls further behind is dropped, and catches up when it reconnects.
   std::size_t max_stream_backlog = 1 << 20;
+  // Bytes all event streams together may have waiting; past it the streams
+  // holding the most are dropped first.
+  std::size_t stream_backlog_budget = std::size_t(256) << 20;
   // Between two comment lines on an idle event stream.
   std::chrono::milliseconds stream_heartbeat{25'000};
 };

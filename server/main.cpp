@@ -64,6 +64,8 @@ int main(int argc, char** argv) {
   add_option(serve, "listen", "the address to listen on, ADDR:PORT (default 127.0.0.1:8080)");
   add_option(serve, "database", database_help);
   add_option(serve, "streams-per-account", "event streams one account may hold open (default 100)");
+  add_option(serve, "stream-backlog-budget",
+             "MiB that all event streams together may hold waiting for slow readers (default 256)");
   add_option(serve, "connections-per-address",
              "connections one client address (an IPv6 /64) may hold open (default 1000)");
   add_option(serve, "trusted-proxy",

@@ -73,6 +73,12 @@ int serve_command(const command_line& line) {
     return 2;
   }
   options.limits.connections_per_address = *per_address;
+  const auto budget_mib = parse_count(option(line, "stream-backlog-budget", "256"), 1'000'000);
+  if (!budget_mib) {
+    std::fputs("mek_server: --stream-backlog-budget takes a whole number of MiB from 1\n", stderr);
+    return 2;
+  }
+  options.limits.stream_backlog_budget = *budget_mib << 20;
   try {
     options.proxies = parse_trusted_proxies(option(line, "trusted-proxy", ""));
   } catch (const std::invalid_argument& e) {

@@ -564,4 +564,32 @@ TEST(EventStreams, AStalledReaderIsDroppedAndHoldsUpNoOne) {
   EXPECT_TRUE(stalled.ends()) << "the stalled stream is still open";
 }
 
+TEST(EventStreams, StalledReadersTogetherStayWithinOneBudget) {
+  test_server_settings settings;
+  settings.http.max_stream_backlog = 64 << 20; // no one stream's cap comes into play
+  settings.http.stream_backlog_budget = 1 << 20;
+  three_signed_in s(settings);
+  const std::string alices_page = s.server.open_page(s.alice, "10002");
+
+  std::vector<std::unique_ptr<event_reader>> stalled;
+  for (int i = 0; i < 10; ++i) {
+    stalled.push_back(std::make_unique<event_reader>(s.server.port(), alices_page + "/events",
+                                                     std::vector<std::string>{}, 4096));
+    ASSERT_EQ(stalled.back()->status(), 200);
+  }
+  event_reader reader(s.server.port(), s.server.open_page(s.bob, "10001") + "/events");
+  ASSERT_EQ(reader.status(), 200);
+
+  for (int i = 0; i < 80; ++i) {
+    SCOPED_TRACE(i);
+    const std::string text = std::to_string(i) + std::string(60 * 1024, 'x');
+    const std::int64_t id = sent_id(s.server.send(s.alice, new_message_id(), "10002", text));
+    const auto event = reader.next_event();
+    ASSERT_TRUE(event);
+    ASSERT_EQ(event->id, id);
+  }
+  for (const auto& r : stalled)
+    EXPECT_TRUE(r->ends()) << "a stalled stream is still open";
+}
+
 } // namespace
