@@ -12,6 +12,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
@@ -33,6 +35,29 @@ constexpr std::size_t messages_per_slice = 100;
 constexpr std::string_view page_prefix = "/c/";
 // The longest a request for new messages may wait for one.
 constexpr std::int64_t longest_wait_seconds = 25;
+// The most text one answer of messages carries (at least one message):
+// 500 messages of 64 KiB would make 32 MB.
+constexpr std::size_t max_answer_text_bytes = 1 << 20;
+
+// The oldest of `found` (oldest first) whose texts fit in one answer.
+void keep_oldest(std::vector<message_record>& found) {
+  std::size_t bytes = 0, keep = 0;
+  while (keep < found.size() && (keep == 0 || bytes + found[keep].text.size() <= max_answer_text_bytes))
+    bytes += found[keep++].text.size();
+  found.resize(keep);
+}
+
+// The newest of `found` (oldest first) whose texts fit in one answer; true
+// when older ones were left out.
+bool keep_newest(std::vector<message_record>& found) {
+  std::size_t bytes = 0, keep = 0;
+  while (keep < found.size() &&
+         (keep == 0 || bytes + found[found.size() - 1 - keep].text.size() <= max_answer_text_bytes))
+    bytes += found[found.size() - 1 - keep++].text.size();
+  const bool cut = keep < found.size();
+  found.erase(found.begin(), found.end() - static_cast<std::ptrdiff_t>(keep));
+  return cut;
+}
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -135,7 +160,34 @@ http_response error_response(std::string_view path, int status, std::string_view
   return html_response(status, nonce, render_notice(heading, body, nonce));
 }
 
+// Whether `text` nests arrays and objects no deeper than `most`: every body
+// this service takes is one flat object, and a parse of deep nesting costs
+// far more than this scan.
+bool nests_at_most(std::string_view text, int most) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > most)
+        return false;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 std::optional<json> json_object(const std::string& body) {
+  if (!nests_at_most(body, 4))
+    return std::nullopt;
   json parsed = json::parse(body, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object())
     return std::nullopt;
@@ -249,6 +301,9 @@ struct api_server::routes {
       try {
         hub.retry_failed_reads();
         hub.close_ended(service.now_seconds(), service.disabled_accounts());
+        // What a burst of requests took is given back to the system, not
+        // kept by the allocator for the next one.
+        malloc_trim(0);
       } catch (...) {
         log("error: rechecking the event streams: " + what(std::current_exception()));
       }
@@ -510,14 +565,17 @@ struct api_server::routes {
 
     if (before_text) {
       auto found = service.messages_before(*grant, *before, most + 1);
-      const bool more = found.size() > most;
+      bool more = found.size() > most;
       if (more)
         found.erase(found.begin());
+      more = keep_newest(found) || more;
       return answer_messages(c, found, more);
     }
     if (*wait > 0)
       return wait_for_messages(c, *grant, *after, most, std::min(*wait, longest_wait_seconds));
-    answer_messages(c, service.messages_after(*grant, *after, most), std::nullopt);
+    auto found = service.messages_after(*grant, *after, most);
+    keep_oldest(found);
+    answer_messages(c, found, std::nullopt);
   }
 
   void answer_messages(const call_ptr& c, const std::vector<message_record>& found,
@@ -546,7 +604,9 @@ struct api_server::routes {
       asio::post(database_work, [this, c, grant, after, most, id] {
         hub.remove(grant, *id);
         try {
-          answer_messages(c, service.messages_after(grant, after, most), std::nullopt);
+          auto found = service.messages_after(grant, after, most);
+          keep_oldest(found);
+          answer_messages(c, found, std::nullopt);
         } catch (...) {
           fail(c, std::current_exception());
         }
@@ -620,18 +680,30 @@ struct api_server::routes {
 
 namespace {
 
+// What a request may carry: a message its text (64 KiB, which JSON may
+// escape to six times that) and a little more; a sign-in or a conversation a
+// few KiB; anything else nearly nothing.
+std::size_t route_body_limit(http::verb method, std::string_view target) {
+  if (method != http::verb::post)
+    return 1024;
+  return target.substr(0, target.find('?')) == "/api/messages" ? 6 * chat_service::max_text_bytes + 8192
+                                                               : 8192;
+}
+
 // A balancer speaks for many clients: its connections count against no
 // client address.
-http_options uncap_proxies(http_options options) {
+http_options with_service_limits(http_options options) {
   auto& uncapped = options.limits.uncapped;
   uncapped.insert(uncapped.end(), options.proxies.begin(), options.proxies.end());
+  if (!options.limits.body_limit_of)
+    options.limits.body_limit_of = route_body_limit;
   return options;
 }
 
 } // namespace
 
 api_server::api_server(chat_service& service, http_options options)
-    : routes_(std::make_shared<routes>(service, uncap_proxies(std::move(options)))) {}
+    : routes_(std::make_shared<routes>(service, with_service_limits(std::move(options)))) {}
 
 api_server::~api_server() {
   stop();

@@ -61,6 +61,7 @@ struct server_context {
   http_server::failure_handler on_failure;
   std::unique_ptr<connection_registry> registry;
   std::unique_ptr<backlog_budget> backlogs;
+  std::unique_ptr<body_budget> bodies;
   // Set once the I/O threads stop: nothing is answered from then on.
   std::atomic<bool> stopping{false};
 };
@@ -154,7 +155,7 @@ private:
   // Waits for the next request: a kept-alive connection first idles, then
   // has the head deadline from its first byte on.
   void read_head() {
-    reader_.emplace(server_.limits);
+    reader_.emplace(server_.limits, server_.bodies.get());
     if (served_ == 0 || buffer_.size() > 0) {
       arm(server_.limits.head_deadline);
       return parse();
@@ -590,6 +591,7 @@ void http_server::start() {
   state_->context.registry =
       std::make_unique<connection_registry>(state_->context.limits.connections_per_address, capacity);
   state_->context.backlogs = std::make_unique<backlog_budget>(state_->context.limits.stream_backlog_budget);
+  state_->context.bodies = std::make_unique<body_budget>(state_->context.limits.bodies_budget);
   if (state_->acceptor)
     asio::post(*state_->io.front(), [s = state_.get()] { s->accept(); });
   for (auto& io : state_->io)

@@ -24,6 +24,12 @@ struct http_limits {
   std::size_t max_header_bytes = 16 * 1024; // 431 beyond
   std::size_t max_header_count = 100;       // 431 beyond
   std::size_t max_body_bytes = 1 << 20;     // 413 beyond
+  // A route's own, lower limit on its body, from the request's method and
+  // target; none: max_body_bytes for every route.
+  std::function<std::size_t(http::verb, std::string_view target)> body_limit_of;
+  // Bytes that all bodies being received at once may take; a body that
+  // would pass it is refused 503 before it is read.
+  std::size_t bodies_budget = std::size_t(64) << 20;
   // From a request's first byte to its last header line, and from there to
   // the end of its body: a client slower than that is answered 408 and dropped.
   std::chrono::milliseconds head_deadline{10'000};

@@ -3,6 +3,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
 
+#include <algorithm>
 #include <iterator>
 
 namespace mek {
@@ -32,9 +33,15 @@ bool has_folded_line(std::string_view head) {
 
 } // namespace
 
-request_reader::request_reader(const http_limits& limits) : limits_(limits) {
+request_reader::request_reader(const http_limits& limits, body_budget* bodies)
+    : limits_(limits), bodies_(bodies) {
   parser_.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
   parser_.body_limit(limits.max_body_bytes);
+}
+
+request_reader::~request_reader() {
+  if (taken_ > 0)
+    bodies_->give(taken_);
 }
 
 std::size_t request_reader::buffer_limit(const http_limits& limits) {
@@ -103,6 +110,24 @@ void request_reader::check_head(std::string_view head_bytes) {
   const auto encoding = request[beast::http::field::content_encoding];
   if (!encoding.empty() && !beast::iequals(encoding, "identity"))
     return refuse(415, "encoded request body");
+
+  // The parser has checked a length against the limit of all routes; the
+  // route's own applies from here, to a length and to chunks alike.
+  std::size_t limit = limits_.max_body_bytes;
+  if (limits_.body_limit_of) {
+    const auto target = request.target();
+    limit = std::min(limit, limits_.body_limit_of(request.method(), {target.data(), target.size()}));
+  }
+  const auto length = parser_.content_length();
+  if (length && *length > limit)
+    return refuse(413, "request body too large");
+  parser_.body_limit(limit);
+  const std::size_t room = length ? static_cast<std::size_t>(*length) : parser_.chunked() ? limit : 0;
+  if (room > 0 && bodies_) {
+    if (!bodies_->take(room))
+      return refuse(503, "too many request bodies at once");
+    taken_ = room;
+  }
   phase_ = phase::body;
   parser_.eager(true);
 }

@@ -106,4 +106,52 @@ TEST_F(History, BadPagingValuesAre400) {
   }
 }
 
+// An answer carries whole messages and at most a mebibyte of their text (one
+// message whatever its size): paging on from either end still reaches every
+// message once, in order.
+TEST(HistoryInBytes, AnAnswerCarriesAtMostAMebibyteOfText) {
+  three_signed_in s;
+  std::vector<mek::new_message> batch;
+  for (int i = 0; i < 40; ++i)
+    batch.push_back(
+        {"10002", new_message_id(), "10001", std::to_string(i) + std::string(60'000, 'x'), 1714550400 + i});
+  std::vector<std::int64_t> ids;
+  for (const auto& outcome : s.server.storage().store_messages(batch))
+    ids.push_back(outcome.message.id);
+  const std::string page = s.server.open_page(s.alice, "10002");
+
+  const auto slice = [&](const std::string& query, std::vector<std::int64_t>& seen) {
+    const auto res = s.server.client().Get(page + "/messages?" + query);
+    EXPECT_TRUE(res && res->status == 200);
+    const json body = json::parse(res ? res->body : "{}");
+    std::size_t bytes = 0;
+    std::vector<std::int64_t> got;
+    for (const auto& m : body.value("messages", json::array())) {
+      bytes += m.at("text").get<std::string>().size();
+      got.push_back(m.at("id").get<std::int64_t>());
+    }
+    EXPECT_LE(bytes, std::size_t(1) << 20) << query;
+    seen.insert(query.starts_with("before") ? seen.begin() : seen.end(), got.begin(), got.end());
+    return std::pair{got, body.value("more", false)};
+  };
+
+  std::vector<std::int64_t> forward;
+  for (std::int64_t last = 0;;) {
+    const auto [got, more] = slice("after=" + std::to_string(last), forward);
+    if (got.empty())
+      break;
+    last = got.back();
+  }
+  EXPECT_EQ(forward, ids);
+
+  std::vector<std::int64_t> backward;
+  for (std::string before = "999999999";;) {
+    const auto [got, more] = slice("before=" + before, backward);
+    if (!more)
+      break;
+    before = std::to_string(got.front());
+  }
+  EXPECT_EQ(backward, ids);
+}
+
 } // namespace

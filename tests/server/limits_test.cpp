@@ -403,24 +403,33 @@ TEST_F(Limits, RequestsAtTheLimitsAreServedAndOneStepOverAreNot) {
       fields.push_back("X-Pad-" + std::to_string(i) + ": 1");
     return request_text("POST", "/api/login", fields, login_json);
   };
-  // The sign-in, padded with blanks (still valid JSON) to `size` bytes.
-  const auto padded_login = [](std::size_t size) {
-    return login_json + std::string(size - login_json.size(), ' ');
-  };
-  // Chunked: the sign-in as its first chunk, then blanks in chunks of 16 KiB.
-  const auto chunked_padded_login = [](std::size_t size) {
+  // A request of `path` whose JSON body is padded with blanks (still valid
+  // JSON) to `size` bytes, with Content-Length or in chunks of 16 KiB after
+  // the JSON's own chunk.
+  const auto padded = [](const std::string& path, const std::string& body, std::size_t size, bool chunked,
+                         const std::string& token = "") {
+    std::string text = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    if (!token.empty())
+      text += "Authorization: Bearer " + token + "\r\n";
+    if (!chunked)
+      return text + "Content-Length: " + std::to_string(size) + "\r\n\r\n" + body +
+             std::string(size - body.size(), ' ');
     char size_line[32];
-    std::snprintf(size_line, sizeof size_line, "%zx\r\n", login_json.size());
-    std::string text = "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                       "Transfer-Encoding: chunked\r\n\r\n" +
-                       std::string(size_line) + login_json + "\r\n";
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", body.size());
+    text += "Transfer-Encoding: chunked\r\n\r\n" + std::string(size_line) + body + "\r\n";
     std::vector<std::size_t> blanks;
-    for (std::size_t left = size - login_json.size(); left > 0; left -= std::min<std::size_t>(left, 16384))
+    for (std::size_t left = size - body.size(); left > 0; left -= std::min<std::size_t>(left, 16384))
       blanks.push_back(std::min<std::size_t>(left, 16384));
     return text + chunked_body(blanks, ' ');
   };
+  const auto message = [&](std::size_t size, bool chunked) {
+    return padded("/api/messages", json{{"id", new_message_id()}, {"to", "10002"}, {"text", "填满"}}.dump(),
+                  size, chunked, alice);
+  };
 
+  // A message may carry up to the limit of every route; a sign-in, a few KiB.
   const std::size_t max_body = 64 * 1024;
+  const std::size_t max_login = 8 * 1024;
   struct limit_case {
     const char* name;
     std::string request;
@@ -433,13 +442,14 @@ TEST_F(Limits, RequestsAtTheLimitsAreServedAndOneStepOverAreNot) {
        request_text("POST", "/api/login",
                     {"Content-Type: application/json", "X-Big: " + std::string(15 * 1024, 'a')}, login_json),
        200},
-      {"a body of exactly the limit",
-       request_text("POST", "/api/login", {"Content-Type: application/json"}, padded_login(max_body)), 200},
-      {"a body one byte over the limit",
-       request_text("POST", "/api/login", {"Content-Type: application/json"}, padded_login(max_body + 1)),
+      {"a message of exactly the limit", message(max_body, false), 201},
+      {"a message one byte over the limit", message(max_body + 1, false), 413},
+      {"a chunked message of exactly the limit", message(max_body, true), 201},
+      {"a chunked message one byte over the limit", message(max_body + 1, true), 413},
+      {"a sign-in of exactly its route's limit", padded("/api/login", login_json, max_login, false), 200},
+      {"a sign-in one byte over its route's limit", padded("/api/login", login_json, max_login + 1, false),
        413},
-      {"a chunked body of exactly the limit", chunked_padded_login(max_body), 200},
-      {"a chunked body one byte over the limit", chunked_padded_login(max_body + 1), 413},
+      {"a chunked sign-in one byte over", padded("/api/login", login_json, max_login + 1, true), 413},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -594,6 +604,49 @@ TEST(HeldConnections, OneAddressHasItsShareAndIdleOnesMakeRoom) {
   }
   EXPECT_NE(events.find("还在"), std::string::npos) << events;
   EXPECT_TRUE(held.front()->ends_without_another_answer()) << "the longest idle made room";
+}
+
+// Bodies being received hold memory from their head on: together they have
+// one budget, and a body with no room left is refused before it is read.
+TEST(HeldConnections, BodiesOnTheirWayShareOneBudget) {
+  test_server_settings settings;
+  settings.http.bodies_budget = 20 * 1024;
+  test_server server(settings);
+  server.add_account("10001", "pw");
+
+  const auto half_sent_login = [&] {
+    auto c = std::make_unique<raw_connection>(server.port());
+    c->send("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            "Content-Length: 8000\r\n\r\n{");
+    return c;
+  };
+  std::vector<std::unique_ptr<raw_connection>> sending;
+  for (int i = 0; i < 3; ++i)
+    sending.push_back(half_sent_login());
+  // Whichever of the three came last has no room.
+  std::size_t answered = sending.size();
+  for (int i = 0; i < 500 && answered == sending.size(); ++i)
+    for (std::size_t c = 0; c < sending.size() && answered == sending.size(); ++c)
+      if (sending[c]->server_spoke(10ms))
+        answered = c;
+  ASSERT_LT(answered, sending.size()) << "no body was refused";
+  const auto refused = sending[answered]->read_answer();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  sending.erase(sending.begin() + static_cast<std::ptrdiff_t>(answered));
+  for (const auto& c : sending)
+    EXPECT_FALSE(c->server_spoke(0ms)) << "only one was refused";
+
+  // A body that ends gives its room back.
+  sending.pop_back();
+  int status = 503;
+  for (int i = 0; i < 100 && status == 503; ++i) {
+    raw_connection again(server.port());
+    again.send(request_text("POST", "/api/login", {"Content-Type: application/json"}, login_json));
+    const auto answer = again.read_answer();
+    status = answer ? answer->status : 0;
+  }
+  EXPECT_EQ(status, 200);
 }
 
 } // namespace

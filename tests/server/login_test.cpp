@@ -44,9 +44,12 @@ TEST(Login, WrongPasswordAndUnknownAccountGetTheSameAnswer) {
 TEST(Login, MalformedRequestsAre400) {
   test_server server;
   server.add_account("10001", "pw");
-  for (const std::string body :
-       {"", "not json", "[\"10001\", \"pw\"]", "{\"account\": \"10001\"}",
-        "{\"account\": 10001, \"password\": \"pw\"}", "{\"account\": \"10001\", \"password\": null}"}) {
+  for (const std::string& body : std::initializer_list<std::string>{
+           "", "not json", "[\"10001\", \"pw\"]", "{\"account\": \"10001\"}",
+           "{\"account\": 10001, \"password\": \"pw\"}", "{\"account\": \"10001\", \"password\": null}",
+           // nested far deeper than any request of the service
+           "{\"account\": \"10001\", \"password\": \"pw\", \"x\": " + std::string(4000, '[') +
+               std::string(4000, ']') + "}"}) {
     auto res = server.post_raw("/api/login", body);
     ASSERT_TRUE(res) << body;
     EXPECT_EQ(res->status, 400) << body;

@@ -16,6 +16,9 @@ const mek::http_limits& limits() {
   static const mek::http_limits l = [] {
     mek::http_limits small;
     small.max_body_bytes = 64 * 1024;
+    small.body_limit_of = [](boost::beast::http::verb, std::string_view target) -> std::size_t {
+      return target.starts_with("/api/messages") ? 64 * 1024 : 8 * 1024;
+    };
     return small;
   }();
   return l;
@@ -36,15 +39,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::size_t most_held = mek::request_reader::buffer_limit(limits());
 
+  // Every input starts with the budget of bodies empty, and gives back all
+  // it took.
+  static mek::body_budget bodies(256 * 1024);
+  check(bodies.taken() == 0);
   std::string held;
   std::size_t next = 0;
-  auto reader = std::make_unique<mek::request_reader>(limits());
+  auto reader = std::make_unique<mek::request_reader>(limits(), &bodies);
   for (;;) {
     held.erase(0, reader->feed(held));
     const auto phase = reader->current();
     if (phase == mek::request_reader::phase::refused) {
       const int status = reader->refusal_status();
-      check(status == 400 || status == 413 || status == 415 || status == 431);
+      check(status == 400 || status == 413 || status == 415 || status == 431 || status == 503);
       return 0;
     }
     if (phase == mek::request_reader::phase::done) {
@@ -53,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(request.body().size() <= limits().max_body_bytes);
       if (!keep_alive)
         return 0;
-      reader = std::make_unique<mek::request_reader>(limits());
+      reader = std::make_unique<mek::request_reader>(limits(), &bodies);
       continue;
     }
     if (next >= input.size())
