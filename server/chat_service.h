@@ -72,7 +72,6 @@ public:
   }
 
   bool account_exists(const std::string& account);
-  std::vector<std::string> disabled_accounts() { return store_.disabled_accounts(); }
   // The service's clock, in seconds since 1970.
   std::int64_t now_seconds() const;
   // The conversation's newest `limit` messages, oldest first.

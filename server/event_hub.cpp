@@ -53,8 +53,8 @@ void event_hub::release(const std::string& owner) {
   release_locked(owner);
 }
 
-std::uint64_t event_hub::add(const page_grant& grant, std::shared_ptr<event_stream> stream,
-                             std::int64_t newest) {
+std::uint64_t event_hub::add(const page_grant& grant, const std::string& page_token,
+                             std::shared_ptr<event_stream> stream, std::int64_t newest) {
   std::lock_guard lock(mutex_);
   const std::uint64_t id = next_id_++;
   auto& c = by_pair_[pair_key(grant.owner, grant.peer)];
@@ -66,7 +66,7 @@ std::uint64_t event_hub::add(const page_grant& grant, std::shared_ptr<event_stre
     c->b = grant.peer;
     c->cursor = newest;
   }
-  c->streams.push_back({id, std::move(stream), grant.owner, grant.expires});
+  c->streams.push_back({id, std::move(stream), page_token});
   return id;
 }
 
@@ -181,19 +181,23 @@ void event_hub::read_on(const conversation_ptr& c) {
   }
 }
 
-void event_hub::close_ended(std::int64_t now, const std::vector<std::string>& disabled) {
-  const std::set<std::string> shut_out(disabled.begin(), disabled.end());
-  std::vector<std::shared_ptr<event_stream>> ended;
+void event_hub::close_ended(const std::function<bool(const std::string& page_token)>& opens) {
+  std::vector<std::pair<std::string, std::shared_ptr<event_stream>>> open;
   {
     std::lock_guard lock(mutex_);
     for (const auto& [key, c] : by_pair_)
       for (const auto& e : c->streams)
-        if (e.expires <= now || shut_out.contains(e.owner))
-          ended.push_back(e.stream);
+        open.emplace_back(e.page_token, e.stream);
   }
-  // Each leaves the hub through its own close callback.
-  for (const auto& stream : ended)
-    stream->close();
+  std::unordered_map<std::string, bool> asked;
+  for (const auto& [token, stream] : open) {
+    const auto known = asked.find(token);
+    const bool still =
+        known != asked.end() ? known->second : asked.emplace(token, opens(token)).first->second;
+    // Each leaves the hub through its own close callback.
+    if (!still)
+      stream->close();
+  }
 }
 
 void event_hub::close_all() {

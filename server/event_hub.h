@@ -37,10 +37,12 @@ public:
 
   // Takes one of `owner`'s stream places; false when all are taken.
   bool reserve(const std::string& owner);
-  // Adds a stream of the conversation `grant` opens, on a place reserved for
-  // its owner; the place is given back when the stream is removed. `newest`
-  // is the conversation's newest message id, read before this call.
-  std::uint64_t add(const page_grant& grant, std::shared_ptr<event_stream> stream, std::int64_t newest);
+  // Adds a stream of the conversation that the page `page_token` opens as
+  // `grant`, on a place reserved for its owner; the place is given back when
+  // the stream is removed. `newest` is the conversation's newest message id,
+  // read before this call.
+  std::uint64_t add(const page_grant& grant, const std::string& page_token,
+                    std::shared_ptr<event_stream> stream, std::int64_t newest);
   void remove(const page_grant& grant, std::uint64_t id);
   // Gives back a place reserved for a stream that never started.
   void release(const std::string& owner);
@@ -57,9 +59,10 @@ public:
   // Resyncs when a read of the database has failed since the last call.
   void retry_failed_reads();
 
-  // Closes the streams whose page has expired by `now`, or whose owner is
-  // one of `disabled`: they were let in when they opened, and are no more.
-  void close_ended(std::int64_t now, const std::vector<std::string>& disabled);
+  // Closes the streams whose page no longer opens (`opens` is asked once per
+  // page, without the hub's lock): expired, its owner disabled, or ended by
+  // a new password. They were let in when they opened, and are no more.
+  void close_ended(const std::function<bool(const std::string& page_token)>& opens);
   // Closes every stream and forgets it.
   void close_all();
 
@@ -67,8 +70,7 @@ private:
   struct entry {
     std::uint64_t id;
     std::shared_ptr<event_stream> stream;
-    std::string owner;
-    std::int64_t expires;
+    std::string page_token;
   };
   struct conversation {
     std::string a, b;

@@ -300,7 +300,7 @@ struct api_server::routes {
       lock.unlock();
       try {
         hub.retry_failed_reads();
-        hub.close_ended(service.now_seconds(), service.disabled_accounts());
+        hub.close_ended([this](const std::string& token) { return service.page(token).has_value(); });
         // What a burst of requests took is given back to the system, not
         // kept by the allocator for the next one.
         malloc_trim(0);
@@ -614,7 +614,7 @@ struct api_server::routes {
     });
     // Listening starts before the read below, so that a message stored in
     // between fires the poll either way.
-    *id = hub.add(grant, poll, newest.empty() ? 0 : newest.back().id);
+    *id = hub.add(grant, page_token(c), poll, newest.empty() ? 0 : newest.back().id);
     poll->arm();
     deadlines.add(poll, std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
     if (!service.messages_after(grant, after, 1).empty())
@@ -643,7 +643,7 @@ struct api_server::routes {
     auto stream = c->exchange.reply->open_stream(std::move(head));
     // Listening starts before the catch-up is read, so that a message stored
     // in between comes either way; the stream writes each id once.
-    const auto id = hub.add(*grant, stream, newest.empty() ? 0 : newest.back().id);
+    const auto id = hub.add(*grant, page_token(c), stream, newest.empty() ? 0 : newest.back().id);
     stream->on_close([this, grant = *grant, id] { hub.remove(grant, id); });
 
     try {

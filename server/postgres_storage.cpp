@@ -275,6 +275,7 @@ bool postgres_storage::set_password_hash(const std::string& account, const std::
                                {account, password_hash})
                            .rows() == 1;
     db.exec("DELETE FROM sessions WHERE account = $1", {account});
+    db.exec("DELETE FROM pages WHERE owner = $1", {account});
     return found;
   });
 }
@@ -284,15 +285,6 @@ bool postgres_storage::set_disabled(const std::string& account, bool disabled) {
   return db->exec("UPDATE accounts SET disabled = $2 WHERE number = $1 RETURNING 1",
                   {account, std::int64_t{disabled ? 1 : 0}})
              .rows() == 1;
-}
-
-std::vector<std::string> postgres_storage::disabled_accounts() {
-  auto db = acquire();
-  const auto rows = db->exec("SELECT number FROM accounts WHERE disabled = 1");
-  std::vector<std::string> accounts;
-  for (int row = 0; row < rows.rows(); ++row)
-    accounts.push_back(rows.text(row, 0));
-  return accounts;
 }
 
 std::optional<std::string> postgres_storage::password_hash(const std::string& account) {

@@ -26,7 +26,6 @@ public:
   std::vector<account_record> list_accounts() override;
   bool set_password_hash(const std::string& account, const std::string& password_hash) override;
   bool set_disabled(const std::string& account, bool disabled) override;
-  std::vector<std::string> disabled_accounts() override;
   std::optional<std::string> password_hash(const std::string& account) override;
   bool account_exists(const std::string& account) override;
   void add_session(const std::string& token_digest, const std::string& account,

@@ -237,6 +237,7 @@ bool sqlite_storage::set_password_hash(const std::string& account, const std::st
         .run();
     const bool found = writer_.changes() == 1;
     writer_.query("DELETE FROM sessions WHERE account = ?1").bind(account).run();
+    writer_.query("DELETE FROM pages WHERE owner = ?1").bind(account).run();
     writer_.execute("COMMIT");
     return found;
   } catch (...) {
@@ -252,15 +253,6 @@ bool sqlite_storage::set_disabled(const std::string& account, bool disabled) {
       .bind(std::int64_t{disabled ? 1 : 0})
       .run();
   return writer_.changes() == 1;
-}
-
-std::vector<std::string> sqlite_storage::disabled_accounts() {
-  auto db = read();
-  auto query = db->query("SELECT number FROM accounts WHERE disabled = 1");
-  std::vector<std::string> accounts;
-  while (query.next())
-    accounts.push_back(query.text(0));
-  return accounts;
 }
 
 std::optional<std::string> sqlite_storage::password_hash(const std::string& account) {

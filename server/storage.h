@@ -113,12 +113,11 @@ public:
   virtual std::optional<std::string> add_accounts(std::span<const new_account> accounts) = 0;
   // Every account, by number.
   virtual std::vector<account_record> list_accounts() = 0;
-  // Replaces the password and ends the account's sessions; false when there
-  // is no such account.
+  // Replaces the password and ends the account's sessions and conversation
+  // pages; false when there is no such account.
   virtual bool set_password_hash(const std::string& account, const std::string& password_hash) = 0;
   // False when there is no such account.
   virtual bool set_disabled(const std::string& account, bool disabled) = 0;
-  virtual std::vector<std::string> disabled_accounts() = 0;
   // Nothing for an unknown or disabled account: it cannot sign in.
   virtual std::optional<std::string> password_hash(const std::string& account) = 0;
   virtual bool account_exists(const std::string& account) = 0;

@@ -38,19 +38,18 @@ struct hub_fixture : ::testing::Test {
   std::deque<std::function<void()>> queued;
   int reads = 0;
   bool database_down = false;
-  mek::event_hub hub{
-      10,
-      [this](const std::string&, const std::string&, std::int64_t after, std::size_t limit) {
-        ++reads;
-        if (database_down)
-          throw std::runtime_error("the database is down");
-        std::vector<message_record> found;
-        for (const auto& m : database)
-          if (m.id > after && found.size() < limit)
-            found.push_back(m);
-        return found;
-      },
-      [this](std::function<void()> task) { queued.push_back(std::move(task)); }};
+  mek::event_hub hub{10,
+                     [this](const std::string&, const std::string&, std::int64_t after, std::size_t limit) {
+                       ++reads;
+                       if (database_down)
+                         throw std::runtime_error("the database is down");
+                       std::vector<message_record> found;
+                       for (const auto& m : database)
+                         if (m.id > after && found.size() < limit)
+                           found.push_back(m);
+                       return found;
+                     },
+                     [this](std::function<void()> task) { queued.push_back(std::move(task)); }};
   mek::page_grant grant{"1", "2", 1'000'000};
 
   message_record store() {
@@ -60,7 +59,7 @@ struct hub_fixture : ::testing::Test {
   std::shared_ptr<recording_stream> open() {
     auto stream = std::make_shared<recording_stream>();
     hub.reserve("1");
-    hub.add(grant, stream, static_cast<std::int64_t>(database.size()));
+    hub.add(grant, "page", stream, static_cast<std::int64_t>(database.size()));
     stream->start({}, static_cast<std::int64_t>(database.size()), false);
     return stream;
   }

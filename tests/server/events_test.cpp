@@ -517,7 +517,7 @@ TEST(EventStreams, HeartbeatsKeepAnIdleStreamOpen) {
   EXPECT_EQ(event->id, id);
 }
 
-TEST(EventStreams, AnOpenStreamEndsOnceItsPageExpiresOrItsOwnerIsDisabled) {
+TEST(EventStreams, AnOpenStreamEndsOnceItsPageNoLongerOpens) {
   struct ending {
     const char* name;
     std::function<void(three_signed_in&)> happen;
@@ -525,16 +525,21 @@ TEST(EventStreams, AnOpenStreamEndsOnceItsPageExpiresOrItsOwnerIsDisabled) {
   const std::vector<ending> cases = {
       {"the page expired", [](three_signed_in& s) { s.server.advance_clock(12h + 1s); }},
       {"the owner was disabled", [](three_signed_in& s) { s.server.storage().set_disabled("10002", true); }},
+      {"the owner's password was changed",
+       [](three_signed_in& s) { s.server.storage().set_password_hash("10002", "a new hash"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test_server_settings settings;
     settings.stream_recheck = 50ms;
     three_signed_in s(settings);
-    event_reader stream(s.server.port(), s.server.open_page(s.bob, "10001") + "/events");
+    const std::string page = s.server.open_page(s.bob, "10001");
+    event_reader stream(s.server.port(), page + "/events");
     ASSERT_EQ(stream.status(), 200);
     c.happen(s);
     EXPECT_TRUE(stream.ends());
+    EXPECT_EQ(event_reader(s.server.port(), page + "/events").status(), 403);
+    EXPECT_EQ(s.server.client().Get(page + "/messages?after=0")->status, 403);
   }
 }
 

@@ -168,7 +168,14 @@ TEST_P(StorageTest, ADisabledAccountHasNoPasswordSessionOrPage) {
   store().add_page(digest('p'), {nine, ten, 2000}, 2000);
   ASSERT_TRUE(store().set_disabled(nine, true));
   EXPECT_FALSE(store().set_disabled("404", true));
-  EXPECT_EQ(store().disabled_accounts(), std::vector<std::string>{nine});
+  const auto disabled = [&] {
+    std::vector<std::string> numbers;
+    for (const auto& account : store().list_accounts())
+      if (account.disabled)
+        numbers.push_back(account.number);
+    return numbers;
+  };
+  EXPECT_EQ(disabled(), std::vector<std::string>{nine});
   EXPECT_FALSE(store().password_hash(nine));
   EXPECT_FALSE(store().session(digest('s'), 1000));
   EXPECT_FALSE(store().page(digest('p'), 1000));
@@ -178,18 +185,22 @@ TEST_P(StorageTest, ADisabledAccountHasNoPasswordSessionOrPage) {
   EXPECT_EQ(store().password_hash(nine), "hash of " + nine);
   EXPECT_TRUE(store().session(digest('s'), 1000));
   EXPECT_TRUE(store().page(digest('p'), 1000));
-  EXPECT_TRUE(store().disabled_accounts().empty());
+  EXPECT_TRUE(disabled().empty());
 }
 
-TEST_P(StorageTest, ANewPasswordEndsTheAccountsSessions) {
+TEST_P(StorageTest, ANewPasswordEndsTheAccountsSessionsAndPages) {
   add_people();
   store().add_session(digest('a'), nine, 2000);
   store().add_session(digest('b'), ten, 2000);
+  store().add_page(digest('p'), {nine, ten, 2000}, 2000);
+  store().add_page(digest('q'), {ten, nine, 2000}, 2000);
   ASSERT_TRUE(store().set_password_hash(nine, "new"));
   EXPECT_FALSE(store().set_password_hash("404", "new"));
   EXPECT_EQ(store().password_hash(nine), "new");
   EXPECT_FALSE(store().session(digest('a'), 1000));
   EXPECT_TRUE(store().session(digest('b'), 1000));
+  EXPECT_FALSE(store().page(digest('p'), 1000)) << "the owner's pages end with the old password";
+  EXPECT_TRUE(store().page(digest('q'), 1000)) << "the peer's page is the peer's";
 }
 
 TEST_P(StorageTest, SessionsPagesAndAttemptCountsExpire) {
