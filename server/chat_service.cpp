@@ -99,7 +99,10 @@ bool chat_service::send(const std::string& sender, const std::string& client_id,
   return true;
 }
 
-std::string chat_service::open_conversation(const std::string& owner, const std::string& peer) {
+std::optional<std::string> chat_service::open_conversation(const std::string& owner, const std::string& peer,
+                                                           std::int64_t& retry_after) {
+  if (!pages_.take(owner, now_seconds(), retry_after))
+    return std::nullopt;
   std::string token = random_hex(token_bytes);
   store_.add_page(token_digest(token), {owner, peer}, now_seconds() + options_.page_lifetime.count());
   return token;

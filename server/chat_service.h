@@ -3,6 +3,7 @@
 #include "expiring_cache.h"
 #include "login_limiter.h"
 #include "message_writer.h"
+#include "page_quota.h"
 #include "password.h"
 #include "storage.h"
 
@@ -59,8 +60,11 @@ public:
   // Waits until every message queued so far is stored and its sender told.
   void wait_for_writes() { writer_.wait_idle(); }
 
-  // A new page token opening the conversation between `owner` and `peer`.
-  std::string open_conversation(const std::string& owner, const std::string& peer);
+  // A new page token opening the conversation between `owner` and `peer`,
+  // or nothing when `owner` has opened too many pages lately; then
+  // `retry_after` says in how many seconds it may open one again.
+  std::optional<std::string> open_conversation(const std::string& owner, const std::string& peer,
+                                               std::int64_t& retry_after);
   // Whose conversation `page_token` opens, while it lasts.
   std::optional<page_grant> page(const std::string& page_token);
 
@@ -88,6 +92,9 @@ private:
   storage& store_;
   const service_options options_;
   login_limiter limiter_;
+  // 30 pages at once, then one every 10 s: with pages living 12 hours, an
+  // account holds at most about 4,400.
+  page_quota pages_{30, 10};
   message_writer writer_;
   expiring_cache sessions_;       // token digest -> account
   expiring_cache known_accounts_; // accounts are never removed

@@ -514,7 +514,14 @@ struct api_server::routes {
     const auto peer = body ? string_field(*body, "peer") : std::nullopt;
     if (!peer || !is_account_number(*peer))
       return answer(c, error_response(c->path, 400, "expected {\"peer\": account number}"));
-    answer(c, json_response(200, {{"path", "/c/" + service.open_conversation(*owner, *peer)}}));
+    std::int64_t retry_after = 0;
+    const auto token = service.open_conversation(*owner, *peer, retry_after);
+    if (!token) {
+      auto res = error_response(c->path, 429, "too many conversations opened; try again later");
+      res.set(http::field::retry_after, std::to_string(retry_after));
+      return answer(c, std::move(res));
+    }
+    answer(c, json_response(200, {{"path", "/c/" + *token}}));
   }
 
   // The page token of a /c/ path.

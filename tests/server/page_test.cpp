@@ -104,6 +104,24 @@ TEST_F(Page, WrongOrExpiredPageTokensAre403) {
   EXPECT_EQ(get(path + "/messages?after=0")->status, 403);
 }
 
+// Each page is a stored row: an account opens 30 at once, then one every
+// 10 s, and being refused costs others nothing.
+TEST_F(Page, AnAccountOpensPagesAtAPersonsPace) {
+  const auto open = [&](const std::string& token) {
+    return server.post("/api/conversations", json{{"peer", "10003"}}, token);
+  };
+  for (int i = 0; i < 30; ++i)
+    ASSERT_EQ(open(alice)->status, 200) << i;
+  const auto refused = open(alice);
+  ASSERT_EQ(refused->status, 429);
+  EXPECT_EQ(refused->get_header_value("Retry-After"), "10");
+  EXPECT_EQ(open(bob)->status, 200) << "counted per account";
+
+  server.advance_clock(std::chrono::seconds(10));
+  EXPECT_EQ(open(alice)->status, 200);
+  EXPECT_EQ(open(alice)->status, 429);
+}
+
 TEST_F(Page, UnknownPeerGetsAPageSayingSo) {
   auto res = get(server.open_page(alice, "99999"));
   ASSERT_TRUE(res);
