@@ -1,6 +1,10 @@
 #include "service_client.h"
 
+#include <condition_variable>
+#include <cstdint>
 #include <httplib.h>
+#include <mutex>
+#include <thread>
 
 namespace companion {
 namespace {
@@ -45,18 +49,52 @@ service_client::service_client(const service_url& url)
 service_client::~service_client() = default;
 
 reply service_client::post_json(std::string_view path, const std::string& body, std::string_view token) {
-  httplib::Headers headers;
+  httplib::Request request;
+  request.method = "POST";
+  request.path = url_.base_path + std::string(path);
   if (!token.empty())
-    headers.emplace("Authorization", "Bearer " + std::string(token));
-  const auto result =
-      connection_->http.Post(url_.base_path + std::string(path), headers, body, "application/json");
+    request.headers.emplace("Authorization", "Bearer " + std::string(token));
+  request.headers.emplace("Content-Type", "application/json");
+  request.body = body;
+
   reply answer;
+  bool too_long = false;
+  request.content_receiver = [&](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
+    too_long = answer.body.size() + size > answer_limit;
+    if (!too_long)
+      answer.body.append(data, size);
+    return !too_long;
+  };
+
+  // The library's timeouts bound each wait for the service, not the whole
+  // answer: at the deadline a watch ends the request with stop(), which the
+  // library lets another thread call while a request is under way.
+  auto& http = connection_->http;
+  bool late = false;
+  const httplib::Result result = [&] {
+    std::jthread watch([&, until = std::chrono::steady_clock::now() + deadline](std::stop_token returned) {
+      std::mutex mutex;
+      std::condition_variable_any wake;
+      std::unique_lock lock(mutex);
+      if (!wake.wait_until(lock, returned, until, [] { return false; }) && !returned.stop_requested()) {
+        late = true;
+        http.stop();
+      }
+    });
+    return http.send(request);
+  }();
+
   if (!result) {
-    answer.failure = failure_text(result.error());
+    if (too_long)
+      answer.failure = "the answer is longer than " + std::to_string(answer_limit >> 20) + " MiB";
+    else if (late)
+      answer.failure = "no whole answer within " + std::to_string(deadline.count()) + " s";
+    else
+      answer.failure = failure_text(result.error());
+    answer.body.clear();
     return answer;
   }
   answer.status = result->status;
-  answer.body = result->body;
   answer.retry_after = result->get_header_value("Retry-After");
   return answer;
 }

@@ -2,7 +2,11 @@
 // and uses the system's proxy settings and TLS, so nothing is bundled.
 #include "service_client.h"
 
+#include <condition_variable>
 #include <iterator>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include <windows.h>
 #include <winhttp.h>
@@ -43,6 +47,76 @@ struct handle_closer {
 };
 using handle = std::unique_ptr<void, handle_closer>;
 
+// One request, from opening it to the whole answer.
+reply exchange(HINTERNET server, bool secure, const std::wstring& target, const std::wstring& headers,
+               const std::string& body) {
+  reply answer;
+  const handle request(WinHttpOpenRequest(server, L"POST", target.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                          WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
+  if (!request) {
+    answer.failure = failure_text(GetLastError(), false);
+    return answer;
+  }
+  // A redirect is answered as it is, so a session token only ever goes to
+  // the configured address.
+  DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
+  WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects, sizeof no_redirects);
+
+  if (!WinHttpSendRequest(request.get(), headers.c_str(), DWORD(headers.size()),
+                          const_cast<char*>(body.data()), DWORD(body.size()), DWORD(body.size()), 0)) {
+    answer.failure = failure_text(GetLastError(), false);
+    return answer;
+  }
+  if (!WinHttpReceiveResponse(request.get(), nullptr)) {
+    answer.failure = failure_text(GetLastError(), true);
+    return answer;
+  }
+
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    answer.failure = failure_text(GetLastError(), true);
+    return answer;
+  }
+
+  std::string received;
+  for (;;) {
+    char buffer[8192];
+    DWORD read = 0;
+    if (!WinHttpReadData(request.get(), buffer, sizeof buffer, &read)) {
+      answer.failure = failure_text(GetLastError(), true);
+      return answer;
+    }
+    if (read == 0)
+      break;
+    if (received.size() + read > service_client::answer_limit) {
+      answer.failure =
+          "the answer is longer than " + std::to_string(service_client::answer_limit >> 20) + " MiB";
+      return answer;
+    }
+    received.append(buffer, read);
+  }
+
+  wchar_t retry[64];
+  DWORD retry_size = sizeof retry;
+  if (WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_RETRY_AFTER, WINHTTP_HEADER_NAME_BY_INDEX, retry,
+                          &retry_size, WINHTTP_NO_HEADER_INDEX))
+    for (DWORD i = 0; i < retry_size / sizeof(wchar_t); ++i)
+      answer.retry_after += char(retry[i] < 0x80 ? retry[i] : '?');
+
+  answer.status = int(status);
+  answer.body = std::move(received);
+  return answer;
+}
+
+// What a request's thread hands back.
+struct pending {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::optional<reply> answer;
+};
+
 } // namespace
 
 // One session and one connection handle for the companion's run: WinHTTP keeps
@@ -78,69 +152,36 @@ service_client::service_client(const service_url& url)
 service_client::~service_client() = default;
 
 reply service_client::post_json(std::string_view path, const std::string& body, std::string_view token) {
-  reply answer;
   auto& c = *connection_;
   if (!c.server) {
+    reply answer;
     answer.failure = failure_text(GetLastError(), false);
     return answer;
   }
-  const std::wstring target = widen(url_.base_path + std::string(path));
-  const handle request(WinHttpOpenRequest(c.server.get(), L"POST", target.c_str(), nullptr,
-                                          WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                          c.secure ? WINHTTP_FLAG_SECURE : 0));
-  if (!request) {
-    answer.failure = failure_text(GetLastError(), false);
-    return answer;
-  }
-  // A redirect is answered as it is, so a session token only ever goes to
-  // the configured address.
-  DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
-  WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects, sizeof no_redirects);
-
   std::wstring headers = L"Content-Type: application/json\r\n";
   if (!token.empty())
     headers += L"Authorization: Bearer " + widen(token) + L"\r\n";
-  if (!WinHttpSendRequest(request.get(), headers.c_str(), DWORD(headers.size()),
-                          const_cast<char*>(body.data()), DWORD(body.size()), DWORD(body.size()), 0)) {
-    answer.failure = failure_text(GetLastError(), false);
-    return answer;
-  }
-  if (!WinHttpReceiveResponse(request.get(), nullptr)) {
-    answer.failure = failure_text(GetLastError(), true);
-    return answer;
-  }
 
-  DWORD status = 0;
-  DWORD size = sizeof status;
-  if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-    answer.failure = failure_text(GetLastError(), true);
-    return answer;
-  }
+  // WinHTTP's timeouts bound each wait for the service, not an answer that
+  // comes a byte at a time, and a waiting call cannot be cut short. So the
+  // request runs on a thread of its own, and at the deadline the caller
+  // stops waiting for it; the thread holds what it uses, and ends with the
+  // request or with the program.
+  const auto call = std::make_shared<pending>();
+  std::thread([call, server = c.server.get(), secure = c.secure,
+               target = widen(url_.base_path + std::string(path)), headers = std::move(headers), body] {
+    reply answer = exchange(server, secure, target, headers, body);
+    const std::lock_guard lock(call->mutex);
+    call->answer = std::move(answer);
+    call->ended.notify_one();
+  }).detach();
 
-  std::string received;
-  for (;;) {
-    char buffer[8192];
-    DWORD read = 0;
-    if (!WinHttpReadData(request.get(), buffer, sizeof buffer, &read)) {
-      answer.failure = failure_text(GetLastError(), true);
-      return answer;
-    }
-    if (read == 0)
-      break;
-    received.append(buffer, read);
-  }
-
-  wchar_t retry[64];
-  DWORD retry_size = sizeof retry;
-  if (WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_RETRY_AFTER, WINHTTP_HEADER_NAME_BY_INDEX, retry,
-                          &retry_size, WINHTTP_NO_HEADER_INDEX))
-    for (DWORD i = 0; i < retry_size / sizeof(wchar_t); ++i)
-      answer.retry_after += char(retry[i] < 0x80 ? retry[i] : '?');
-
-  answer.status = int(status);
-  answer.body = std::move(received);
-  return answer;
+  std::unique_lock lock(call->mutex);
+  if (call->ended.wait_for(lock, deadline, [&] { return call->answer.has_value(); }))
+    return std::move(*call->answer);
+  reply late;
+  late.failure = "no whole answer within " + std::to_string(deadline.count()) + " s";
+  return late;
 }
 
 } // namespace companion

@@ -23,9 +23,10 @@ std::optional<service_url> configured_service(const exchange::exchange_folder& f
     report("configurations/mek_companion.ini names no service ([server] url=)");
     return std::nullopt;
   }
-  auto url = parse_service_url(*entry);
+  std::string why;
+  auto url = parse_service_url(*entry, &why);
   if (!url)
-    report("configurations/mek_companion.ini: [server] url is not an http:// or https:// URL");
+    report("configurations/mek_companion.ini: [server] url " + why + "; no service is configured");
   return url;
 }
 

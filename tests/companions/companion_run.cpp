@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -71,17 +72,18 @@ pid_t companion_folder::start(const std::string& program) {
 }
 
 companion_folder::result companion_folder::finish(pid_t process) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int status = 0;
-  while (::waitpid(process, &status, WNOHANG) == 0) {
+  rusage usage{};
+  while (::wait4(process, &status, WNOHANG, &usage) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       ::kill(process, SIGKILL);
       ::waitpid(process, &status, 0);
-      return {-1, "did not end within 20 seconds"};
+      return {-1, "did not end within 60 seconds"};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read(errors_.at(process))};
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read(errors_.at(process)), usage.ru_maxrss};
 }
 
 std::string companion_folder::read(const std::filesystem::path& path) {

@@ -33,10 +33,12 @@ public:
   struct result {
     int exit_code; // -1 when the program did not end normally
     std::string errors;
+    long peak_memory_kib = 0; // the most memory the program held at once
   };
   // Starts "init.exe", "get_url.exe" or "send.exe" and returns its process id.
   pid_t start(const std::string& program);
-  // Waits for a started companion, at most 20 seconds.
+  // Waits for a started companion; one still running after a minute, far
+  // beyond any companion's own time limits, is ended.
   result finish(pid_t process);
   result run(const std::string& program) { return finish(start(program)); }
 

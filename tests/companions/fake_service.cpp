@@ -1,10 +1,15 @@
 #include "fake_service.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <utility>
 
 using nlohmann::json;
@@ -18,6 +23,16 @@ void answer(httplib::Response& res, int status, const json& body) {
 
 void error(httplib::Response& res, int status, const char* text) {
   answer(res, status, {{"error", text}});
+}
+
+bool send_all(int connection, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t sent = ::send(connection, data.data(), data.size(), MSG_NOSIGNAL);
+    if (sent <= 0)
+      return false;
+    data.remove_prefix(std::size_t(sent));
+  }
+  return true;
 }
 
 std::string field(const json& body, const char* name) {
@@ -186,4 +201,74 @@ void fake_service::add_routes() {
     }
     answer(res, again ? 200 : 201, {{"id", stored_.size()}, {"time", "2024-01-01T00:00:00Z"}});
   });
+}
+
+endless_answer::endless_answer(std::string head, std::string filler, std::chrono::milliseconds pause)
+    : head_(std::move(head)), filler_(std::move(filler)), pause_(pause) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::listen(listener_, 16) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    throw std::runtime_error("cannot listen for the endless answer");
+  port_ = ntohs(address.sin_port);
+  accepting_ = std::thread([this] { accept_all(); });
+}
+
+endless_answer::~endless_answer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  stopping_.notify_all();
+  ::shutdown(listener_, SHUT_RDWR); // wakes accept()
+  accepting_.join();
+  ::close(listener_);
+  for (auto& thread : answering_)
+    thread.join();
+}
+
+void endless_answer::accept_all() {
+  for (;;) {
+    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) {
+      if (errno == EINTR)
+        continue;
+      return;
+    }
+    ++connections_;
+    std::lock_guard lock(mutex_);
+    if (stopped_) {
+      ::close(connection);
+      return;
+    }
+    answering_.emplace_back([this, connection] { answer(connection); });
+  }
+}
+
+void endless_answer::answer(int connection) {
+  // The request's head is read; what follows it is never looked at.
+  std::string request;
+  char buffer[4096];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+    if (got <= 0) {
+      ::close(connection);
+      return;
+    }
+    request.append(buffer, std::size_t(got));
+  }
+  constexpr std::size_t most = std::size_t(256) << 20;
+  bool going = send_all(connection, head_);
+  for (std::size_t sent = 0; going && sent < most; sent += filler_.size()) {
+    {
+      std::unique_lock lock(mutex_);
+      going = !stopping_.wait_for(lock, pause_, [this] { return stopped_; });
+    }
+    going = going && send_all(connection, filler_);
+  }
+  ::close(connection);
 }

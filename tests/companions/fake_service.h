@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -79,4 +81,36 @@ private:
   int logins_ = 0;
   std::optional<std::string> last_password_;
   std::vector<std::string> peers_;
+};
+
+// A service gone wrong, on 127.0.0.1: it answers every request with `head`,
+// then sends `filler` again and again, `pause` apart, for as long as the
+// companion listens. After 256 MiB it ends the answer, so that even a
+// companion that takes it all comes to an end.
+class endless_answer {
+public:
+  endless_answer(std::string head, std::string filler, std::chrono::milliseconds pause);
+  ~endless_answer();
+  endless_answer(const endless_answer&) = delete;
+  endless_answer& operator=(const endless_answer&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // How many connections companions have opened.
+  int connections() const { return connections_; }
+
+private:
+  void accept_all();
+  void answer(int connection);
+
+  const std::string head_, filler_;
+  const std::chrono::milliseconds pause_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable stopping_;
+  bool stopped_ = false;
+  std::vector<std::thread> answering_;
+  std::thread accepting_;
 };
