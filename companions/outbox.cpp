@@ -13,6 +13,12 @@
 #include <set>
 #include <vector>
 
+#ifndef _WIN32
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace companion {
 namespace {
 
@@ -41,10 +47,30 @@ unsigned long long position_of(const std::filesystem::path& entry) {
   return std::sscanf(entry.filename().string().c_str(), "%llu-", &position) == 1 ? position : 0;
 }
 
-void make_private_folder(const std::filesystem::path& folder) {
+// Returns whether the folder was made now.
+bool make_private_folder(const std::filesystem::path& folder) {
   std::error_code ec;
-  if (std::filesystem::create_directories(folder, ec))
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+  if (!std::filesystem::create_directories(folder, ec))
+    return false;
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+  return true;
+}
+
+// A new entry outlasts a crash or a power cut only once the folder that names
+// it (and a new folder's parent) is on disk too. On Windows the rename that
+// puts it there writes through.
+bool sync_folder([[maybe_unused]] const std::filesystem::path& folder) {
+#ifdef _WIN32
+  return true;
+#else
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  // EINVAL: a file system that keeps folders on disk without being asked.
+  const bool synced = ::fsync(fd) == 0 || errno == EINVAL;
+  ::close(fd);
+  return synced;
+#endif
 }
 
 } // namespace
@@ -53,7 +79,7 @@ outbox::outbox(const exchange::exchange_folder& folder) : folder_(folder.cache()
 
 bool outbox::enqueue(std::string_view from, std::string_view to, std::string_view text,
                      std::string_view client_id) const {
-  make_private_folder(folder_);
+  const bool new_folder = make_private_folder(folder_);
   const std::string id = client_id.empty() ? random_hex_id() : std::string(client_id);
   // The next position after the last entry. Two companions enqueueing at the
   // same moment may take the same position; the ids keep their names apart.
@@ -67,8 +93,14 @@ bool outbox::enqueue(std::string_view from, std::string_view to, std::string_vie
   std::snprintf(number, sizeof number, "%020llu", position);
   const auto file = folder_ / (std::string(number) + "-" + id + std::string(entry_extension));
   const json entry = {{"id", id}, {"from", from}, {"to", to}, {"text", text}};
-  return exchange::write_file_atomically(file, entry.dump(-1, ' ', false, json::error_handler_t::replace),
-                                         /*owner_only=*/true);
+  if (!exchange::write_file_atomically(file, entry.dump(-1, ' ', false, json::error_handler_t::replace),
+                                       /*owner_only=*/true))
+    return false;
+  if (sync_folder(folder_) && (!new_folder || sync_folder(folder_.parent_path())))
+    return true;
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+  return false;
 }
 
 outbox::flush_result outbox::flush(service_client& client, const session& s) const {

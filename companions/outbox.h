@@ -27,8 +27,8 @@ public:
 
   // Stores a message at the end of the queue under `client_id` (32 hex
   // digits), or under a new id when it is empty. A message whose id already
-  // waits in the queue is not stored again. Returns false when it could not
-  // be stored.
+  // waits in the queue is not stored again. Returns true once the message is
+  // on disk, false when it could not be stored.
   bool enqueue(std::string_view from, std::string_view to, std::string_view text,
                std::string_view client_id = {}) const;
 

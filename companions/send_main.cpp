@@ -1,7 +1,8 @@
 // send.exe: puts the message of the send request into the outbox, confirms in
-// cache/send_receipt.txt that it took the request, then sends what waits
-// there. A message stays in the outbox until the service confirms it, so
-// nothing typed is lost while the service cannot be reached.
+// cache/send_receipt.txt that it holds the message there (or answers that it
+// could not keep it), then sends what waits there. A message stays in the
+// outbox until the service confirms it, so nothing typed is lost while the
+// service cannot be reached.
 
 #include "account_number.h"
 #include "answers.h"
@@ -45,12 +46,13 @@ send_request read_request(const exchange::exchange_folder& folder) {
   return r;
 }
 
-// Enqueues the requested message. Returns false when there was none to
-// enqueue or it could not be stored. A recipient that is no account is the
+enum class taken { enqueued, empty, not_kept };
+
+// Enqueues the requested message. A recipient that is no account is the
 // service's to refuse: the message then goes to the rejected folder, where it
 // is kept.
-bool enqueue_request(const exchange::exchange_folder& folder, const outbox& box, const send_request& request,
-                     const std::optional<session>& signed_in) {
+taken enqueue_request(const exchange::exchange_folder& folder, const outbox& box, const send_request& request,
+                      const std::optional<session>& signed_in) {
   const auto to = exchange::read_information(folder, "aim_information", "aim_mek_account").value_or("");
   auto from = exchange::read_information(folder, "user_information", "user_mek_account").value_or("");
   if (from.empty() && signed_in)
@@ -58,17 +60,17 @@ bool enqueue_request(const exchange::exchange_folder& folder, const outbox& box,
 
   if (request.text.empty()) {
     report("the message is empty; nothing is sent");
-    return false;
+    return taken::empty;
   }
   if (!mek::is_account_number(from)) {
     report("no account is signed in; the message is not sent");
-    return false;
+    return taken::not_kept;
   }
   if (!box.enqueue(from, to, request.text, request.id)) {
     report("could not store the message in cache/outbox");
-    return false;
+    return taken::not_kept;
   }
-  return true;
+  return taken::enqueued;
 }
 
 } // namespace
@@ -85,10 +87,13 @@ int main(int, char** argv) {
   const outbox box(*folder);
 
   const send_request request = read_request(*folder);
-  const bool enqueued = enqueue_request(*folder, box, request, signed_in);
-  // The request has been read: the client may now write the next one.
+  const taken result = enqueue_request(*folder, box, request, signed_in);
+  const bool enqueued = result == taken::enqueued;
+  // The request has been read: the client may now write the next one. The
+  // receipt says so only once the message is safe in the outbox; a message
+  // that could not be kept goes back to the client, which shows it again.
   if (!request.id.empty())
-    write_answer(folder->send_receipt(), request.id);
+    write_answer(folder->send_receipt(), result == taken::not_kept ? request.id + " failed" : request.id);
   if (!signed_in) {
     if (enqueued)
       report("not signed in; the message waits in the outbox");

@@ -4,6 +4,7 @@
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
 #include <QTranslator>
 #include <QWidget>
@@ -46,6 +47,9 @@ void set_up_window(QWidget* window, const twips& units, int width, int height) {
 
 void show_message(QWidget* parent, const QString& text) {
   QMessageBox box(QMessageBox::NoIcon, application_title, text, QMessageBox::Ok, parent);
+  // Where the desktop's theme wants icons on dialog buttons (GNOME's and
+  // KDE's do), the style gives 确定 one; this box shows no icon anywhere.
+  box.button(QMessageBox::Ok)->setIcon(QIcon());
   box.setWindowModality(Qt::ApplicationModal);
   box.exec();
 }

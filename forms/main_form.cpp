@@ -156,6 +156,7 @@ bool main_form::hand_over(const QString& text) {
     return false;
   exchange::run_companion(folder_, exchange::companion::send);
   sending_id_ = id;
+  sending_text_ = text;
   send_deadline_ = exchange::answer_watch::clock::now() + exchange::answer_watch::patience;
   Timer2->start();
   return true;
@@ -163,21 +164,33 @@ bool main_form::hand_over(const QString& text) {
 
 // Once send.exe has confirmed the message (or has not within the patience of
 // an answer, so that even a companion that never confirms is served), the
-// next waiting message goes. Should its entries not be written, every waiting
-// message goes back into the box, ahead of what is typed there now.
+// next waiting message goes. When send.exe could not keep the message, or the
+// next one's entries cannot be written, every message not yet handed over
+// goes back into the box, ahead of what is typed there now.
 void main_form::Timer2_Timer() {
-  const bool confirmed = exchange::read_first_line(folder_.send_receipt()) == sending_id_;
-  if (!confirmed && exchange::answer_watch::clock::now() < send_deadline_)
+  const auto receipt = exchange::read_first_line(folder_.send_receipt());
+  const bool confirmed = receipt == sending_id_;
+  const bool failed = receipt == sending_id_ + " failed";
+  if (!confirmed && !failed && exchange::answer_watch::clock::now() < send_deadline_)
     return;
   Timer2->stop();
   sending_id_.clear();
+  if (failed) {
+    put_back(sending_text_);
+    return;
+  }
   if (unsent_.empty())
     return;
   const QString next = unsent_.front();
   unsent_.pop_front();
-  if (hand_over(next))
-    return;
-  QStringList back{next};
+  if (!hand_over(next))
+    put_back(next);
+}
+
+// Puts `message`, then every waiting message, back into the box, before what
+// it holds now.
+void main_form::put_back(const QString& message) {
+  QStringList back{message};
   back.append(QStringList(unsent_.begin(), unsent_.end()));
   unsent_.clear();
   if (!Text1->toPlainText().isEmpty())

@@ -41,12 +41,14 @@ private:
   void Picture1_Click();
   bool hand_over(const QString& text);
   void Timer2_Timer();
+  void put_back(const QString& message);
   void Image4_Click();
 
   exchange::exchange_folder folder_;
   files paths_;
   exchange::answer_watch answer_;
   std::string sending_id_; // the message send.exe has not yet confirmed, if any
+  QString sending_text_;   // and its text
   exchange::answer_watch::clock::time_point send_deadline_{};
   std::deque<QString> unsent_; // messages sent meanwhile, oldest first
 

@@ -2,6 +2,7 @@
 #include "fake_service.h"
 #include "information_file.h"
 #include "outbox.h"
+#include "session.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -87,6 +88,47 @@ TEST_F(send, uses_the_request_id_confirms_it_and_stores_a_doubled_read_once) {
     EXPECT_EQ(posted, "0123456789abcdef0123456789abcdef");
   EXPECT_EQ(waiting(), 0u);
 }
+
+// The receipt stands for a message kept in the outbox. One that cannot be
+// kept there is answered "<id> failed", so that the client shows it again,
+// and nothing of it is sent.
+struct unkept_case {
+  const char* name;
+  void (*prepare)(const companion_folder& exchange);
+};
+
+void PrintTo(const unkept_case& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class send_unkept : public send, public testing::WithParamInterface<unkept_case> {};
+
+TEST_P(send_unkept, answers_failed_and_sends_nothing) {
+  GetParam().prepare(exchange);
+  exchange.request("send", "id", "0123456789abcdef0123456789abcdef");
+
+  const auto result = type("留着我");
+
+  EXPECT_EQ(companion_folder::read(exchange.folder().send_receipt()),
+            "0123456789abcdef0123456789abcdef failed\r\n")
+      << result.errors;
+  EXPECT_TRUE(service.posted_ids().empty());
+}
+
+const unkept_case unkept_cases[] = {
+    {"outbox_cannot_be_written",
+     [](const companion_folder& exchange) {
+       companion_folder::write(exchange.cache() / "outbox", "a file");
+     }},
+    {"no_account_typed_it",
+     [](const companion_folder& exchange) {
+       exchange.request("user_information", "user_mek_account", "");
+       std::filesystem::remove(companion::session_file(exchange.folder()));
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(cases, send_unkept, testing::ValuesIn(unkept_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(send, sends_nothing_for_an_empty_message) {
   type("");

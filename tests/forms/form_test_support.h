@@ -56,8 +56,13 @@ public:
     connect(&timer_, &QTimer::timeout, this, [this] {
       if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
         texts << box->windowTitle() + "|" + box->text();
-        for (QAbstractButton* button : box->buttons())
+        if (!box->iconPixmap().isNull())
+          icons << "box";
+        for (QAbstractButton* button : box->buttons()) {
           buttons << button->text();
+          if (!button->icon().isNull())
+            icons << button->text();
+        }
         box->accept();
       }
     });
@@ -65,6 +70,7 @@ public:
   }
   QStringList texts;
   QStringList buttons;
+  QStringList icons; // "box" for the box's own icon, a button's text for its icon
 
 private:
   QTimer timer_;

@@ -6,6 +6,7 @@
 #include "profile_text.h"
 
 #include <QLineEdit>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QtTest>
@@ -13,6 +14,16 @@
 using exchange::read_information;
 
 Q_DECLARE_METATYPE(failing_cache::kind)
+
+// Puts icons on dialog buttons, as the style does under GNOME's or KDE's theme.
+class style_with_button_icons : public QProxyStyle {
+public:
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* answer) const override {
+    return hint == SH_DialogButtonBox_ButtonsHaveIcons ? 1
+                                                       : QProxyStyle::styleHint(hint, option, widget, answer);
+  }
+};
 
 class login_form_test : public QObject {
   Q_OBJECT
@@ -24,7 +35,10 @@ class login_form_test : public QObject {
   QPushButton* login_button() const { return form->findChild<QPushButton*>("Command1"); }
 
 private slots:
-  void initTestCase() { QVERIFY(form_look::load_qt_texts(QString())); }
+  void initTestCase() {
+    QVERIFY(form_look::load_qt_texts(QString()));
+    QApplication::setStyle(new style_with_button_icons);
+  }
   void init() {
     dir = std::make_unique<temp_exchange>();
     form = std::make_unique<login_form>(dir->folder());
@@ -62,6 +76,7 @@ private slots:
     if (!accepted) {
       QCOMPARE(boxes.texts, QStringList{"mek_im|密码错误！"});
       QCOMPARE(boxes.buttons, QStringList{"确定"});
+      QCOMPARE(boxes.icons, QStringList{});
     }
 
     // The request's entries stood in the file when the companion read it;

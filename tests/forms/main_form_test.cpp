@@ -149,6 +149,35 @@ private slots:
     QCOMPARE(starts_of(dir->folder(), "get_url.exe"), 0);
   }
 
+  // The real send.exe confirms a message once it is kept in the outbox; one
+  // it cannot keep there comes back into the box with the message that
+  // waited behind it, ahead of what was typed since.
+  void a_message_the_companion_cannot_keep_comes_back_data() {
+    QTest::addColumn<bool>("outbox_writable");
+    QTest::addColumn<QString>("box");
+    QTest::newRow("outbox kept") << true << QStringLiteral("三");
+    QTest::newRow("outbox cannot be written") << false << QStringLiteral("一\n二 😀\n三");
+  }
+  void a_message_the_companion_cannot_keep_comes_back() {
+    QFETCH(bool, outbox_writable);
+    QFETCH(QString, box);
+    const auto folder = dir->folder();
+    std::filesystem::create_symlink(MEK_SEND_EXE, folder.configurations() / "send.exe");
+    exchange::write_information(folder, "user_information", "user_mek_account", "10001");
+    exchange::write_information(folder, "aim_information", "aim_mek_account", "10002");
+    if (!outbox_writable)
+      temp_exchange::write(folder.cache() / "outbox", "a file where the folder belongs");
+
+    send(QStringLiteral("一"));
+    send(QStringLiteral("二 😀"));
+    QCOMPARE(message()->toPlainText(), QString());
+    commit_text(message(), QStringLiteral("三"));
+
+    auto* receipts = form->findChild<QTimer*>("Timer2");
+    QTRY_VERIFY_WITH_TIMEOUT(!receipts->isActive(), 10000);
+    QCOMPARE(message()->toPlainText(), box);
+  }
+
   // A send companion that never confirms still gets every message, in order,
   // one per wait; none overwrites another before it was started.
   void a_companion_that_never_confirms_is_still_served() {
