@@ -67,11 +67,23 @@ start_client() {
   fi
 }
 
+# Those of the windows given after the name whose caption is exactly that
+# name: xdotool's search ignores case, and the refusal box is "mek_im".
+exactly_named() {
+  local name=$1 w
+  shift
+  for w in "$@"; do
+    [ "$(xdotool getwindowname "$w" 2>/dev/null)" = "$name" ] && echo "$w"
+  done
+  return 0
+}
+
 # The visible window of a process with the given caption.
 window_of() {
   local pid=$1 w
   for _ in $(seq 100); do
-    w=$(xdotool search --all --onlyvisible --pid "$pid" --name '^Mek_im$' 2>/dev/null | tail -n 1 || true)
+    w=$(exactly_named Mek_im $(xdotool search --all --onlyvisible --pid "$pid" --name '^Mek_im$' 2>/dev/null) |
+      tail -n 1)
     [ -n "$w" ] && { echo "$w"; return 0; }
     sleep 0.1
   done
@@ -118,7 +130,8 @@ sign_in() {
   for _ in $(seq 40); do
     sleep 0.3
     seen=$CHAT_WINDOW
-    CHAT_WINDOW=$(xdotool search --all --onlyvisible --pid "$pid" --name '^Mek_im$' 2>/dev/null | grep -v "^$login\$" | tail -n 1 || true)
+    CHAT_WINDOW=$(exactly_named Mek_im $(xdotool search --all --onlyvisible --pid "$pid" --name '^Mek_im$' 2>/dev/null |
+      grep -v "^$login\$") | tail -n 1)
     [ -n "$CHAT_WINDOW" ] && [ "$CHAT_WINDOW" = "$seen" ] && break
   done
   if [ -z "$CHAT_WINDOW" ] || [ "$CHAT_WINDOW" != "$seen" ]; then
