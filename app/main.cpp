@@ -26,6 +26,7 @@ int main(int argc, char* argv[]) {
   window_switcher windows(
       exchange::exchange_folder::standard(),
       {client_files::send_picture(), client_files::module_folder() + QStringLiteral("/mek_browser")});
+  QObject::connect(&windows, &window_switcher::finished, &app, &QCoreApplication::quit);
   windows.start();
   return app.exec();
 }

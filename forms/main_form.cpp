@@ -177,14 +177,14 @@ void main_form::Timer2_Timer() {
   sending_id_.clear();
   if (failed) {
     put_back(sending_text_);
-    return;
+  } else if (!unsent_.empty()) {
+    const QString next = unsent_.front();
+    unsent_.pop_front();
+    if (!hand_over(next))
+      put_back(next);
   }
-  if (unsent_.empty())
-    return;
-  const QString next = unsent_.front();
-  unsent_.pop_front();
-  if (!hand_over(next))
-    put_back(next);
+  if (!sending())
+    emit all_handed_over();
 }
 
 // Puts `message`, then every waiting message, back into the box, before what

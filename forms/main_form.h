@@ -29,10 +29,14 @@ public:
   main_form(exchange::exchange_folder folder, files paths);
 
   browser_view* browser() const { return WebBrowser1; }
+  // Whether messages are still to be handed to send.exe (or confirmed).
+  bool sending() const { return !sending_id_.empty() || !unsent_.empty(); }
 
 signals:
   // The back icon: the frame switches to the login window.
   void back_requested();
+  // The last message waiting in the window has been handed over.
+  void all_handed_over();
 
 private:
   void Form_Load();

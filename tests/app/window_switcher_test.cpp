@@ -4,6 +4,7 @@
 #include "window_switcher.h"
 
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QtTest>
 
@@ -51,10 +52,41 @@ private slots:
     QVERIFY(!windows.login()->isVisible());
 
     // Closing the last visible window ends the program, though the login
-    // window lives on hidden: the event loop returns on its own.
-    QTimer::singleShot(0, chat, &QWidget::close);
-    QTimer::singleShot(3000, qApp, [] { QCoreApplication::exit(1); });
-    QCOMPARE(QCoreApplication::exec(), 0);
+    // window lives on hidden.
+    QSignalSpy finished(&windows, &window_switcher::finished);
+    chat->close();
+    QTRY_COMPARE(finished.count(), 1);
+  }
+
+  // Messages still waiting in the chat window when it closes reach send.exe,
+  // in order, before the program ends; send.exe here confirms each only once
+  // the test lets it.
+  void closing_hands_over_every_waiting_message_first() {
+    temp_exchange dir;
+    install_companion(dir.folder(), "init.exe", write_answer("parameter.txt", "3"));
+    install_companion(
+        dir.folder(), "send.exe",
+        "sed -n 's/^include=//p' ../cache/mek_information.ini >> sent.log\n"
+        "while [ ! -e go ]; do sleep 0.05; done\n"
+        "printf '%s\\r\\n' \"$(sed -n 's/^id=//p' ../cache/mek_information.ini | tr -d '\\r')\" "
+        "> ../cache/send_receipt.txt.tmp && mv ../cache/send_receipt.txt.tmp ../cache/send_receipt.txt\n");
+    window_switcher windows(dir.folder(), {MEK_SEND_PICTURE, MEK_BROWSER_MODULE});
+    windows.start();
+    QVERIFY(QTest::qWaitForWindowExposed(windows.login()));
+    log_in(windows);
+    main_form* const chat = windows.chat();
+    auto* box = chat->findChild<QPlainTextEdit*>("Text1");
+    for (const char* text : {"一", "二", "三"}) {
+      commit_text(box, QString::fromUtf8(text));
+      QTest::mouseClick(chat->findChild<picture*>("Picture1"), Qt::LeftButton);
+    }
+    QSignalSpy finished(&windows, &window_switcher::finished);
+    chat->close();
+    QVERIFY(chat->sending());
+    temp_exchange::write(dir.folder().configurations() / "go", "");
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
+    QCOMPARE(temp_exchange::read(dir.folder().configurations() / "sent.log"),
+             std::string("\xd2\xbb\r\n\xb6\xfe\r\n\xc8\xfd\r\n"));
   }
 };
 
