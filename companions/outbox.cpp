@@ -27,7 +27,8 @@ using nlohmann::json;
 constexpr std::string_view entry_extension = ".msg";
 // Far above the service's own limits, so a refused message is still read and
 // moved aside rather than left blocking the queue.
-constexpr std::size_t entry_limit = std::size_t(4) << 20;
+// A message may be as long as the information file lets it be.
+constexpr std::size_t entry_limit = std::size_t(64) << 20;
 
 // The entry files, sorted by name; temporary files of a write in progress
 // are left out.
@@ -113,26 +114,30 @@ outbox::flush_result outbox::flush(service_client& client, const session& s) con
   }
   // Messages enqueued while the flush runs are taken in a further pass.
   std::set<std::filesystem::path> seen;
+  bool rejected = false;
   for (bool found = true; found;) {
     found = false;
     for (const auto& entry : list_entries(folder_)) {
       if (!seen.insert(entry).second)
         continue;
       found = true;
-      if (deliver(client, s, entry) == step::stop)
+      const step done = deliver(client, s, entry);
+      if (done == step::stop)
         return flush_result::stopped;
+      rejected = rejected || done == step::rejected;
     }
   }
-  return flush_result::all_sent;
+  return rejected ? flush_result::some_rejected : flush_result::all_sent;
 }
 
 outbox::step outbox::deliver(service_client& client, const session& s,
                              const std::filesystem::path& entry) const {
   const auto text = exchange::read_whole_file(entry, entry_limit);
   if (!text) {
-    if (std::filesystem::exists(entry))
-      reject(entry, "unreadable");
-    return step::next;
+    if (!std::filesystem::exists(entry))
+      return step::next;
+    reject(entry, "unreadable");
+    return step::rejected;
   }
   const auto message = json::parse(*text, nullptr, false);
   const auto field = [&](const char* name) {
@@ -143,28 +148,66 @@ outbox::step outbox::deliver(service_client& client, const session& s,
   const std::string id = field("id"), from = field("from");
   if (!is_hex(id, 32) || from.empty()) {
     reject(entry, "not a well-formed message");
-    return step::next;
+    return step::rejected;
   }
   if (from != s.account)
     return step::next;
 
-  const reply answer = post_message(client, s.token, id, field("to"), field("text"));
-  if (answer.status == 200 || answer.status == 201) {
-    std::error_code ec;
-    // Should the removal fail, the next run sends it again and the service
-    // recognises the id.
-    if (!std::filesystem::remove(entry, ec))
-      report("could not remove a delivered message from the outbox");
-    return step::next;
+  // Each part is its own message with its own id, the first the entry's, so
+  // that sending the whole again after a lost answer or a stop stores each
+  // part once; the entry goes only once every part is confirmed.
+  const std::string whole = field("text");
+  const auto parts = text_parts(whole, service_text_limit);
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    const reply answer = post_message(client, s.token, part_id(id, k), field("to"), parts[k]);
+    if (answer.status == 200 || answer.status == 201)
+      continue;
+    // Refusals that no retry can change; 409: the service holds another
+    // message under this id, and this one must not be lost by deleting it.
+    if (answer.status == 400 || answer.status == 404 || answer.status == 409 || answer.status == 413) {
+      reject(entry, describe(answer) + (parts.size() > 1 ? " (part " + std::to_string(k + 1) + " of " +
+                                                               std::to_string(parts.size()) + ")"
+                                                         : std::string()));
+      return step::rejected;
+    }
+    report("message not delivered yet, " + describe(answer) + "; it waits in the outbox");
+    return step::stop;
   }
-  // Refusals that no retry can change; 409: the service holds another
-  // message under this id, and this one must not be lost by deleting it.
-  if (answer.status == 400 || answer.status == 404 || answer.status == 409 || answer.status == 413) {
-    reject(entry, describe(answer));
-    return step::next;
+  std::error_code ec;
+  // Should the removal fail, the next run sends it again and the service
+  // recognises the ids.
+  if (!std::filesystem::remove(entry, ec))
+    report("could not remove a delivered message from the outbox");
+  return step::next;
+}
+
+std::vector<std::string_view> text_parts(std::string_view text, std::size_t limit) {
+  std::vector<std::string_view> parts;
+  while (text.size() > limit) {
+    std::size_t cut = limit;
+    // Back over the continuation bytes (10xxxxxx) of a character cut in two.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+      --cut;
+    if (cut == 0)
+      cut = limit; // not UTF-8 at all: cut where the limit is
+    parts.push_back(text.substr(0, cut));
+    text.remove_prefix(cut);
   }
-  report("message not delivered yet, " + describe(answer) + "; it waits in the outbox");
-  return step::stop;
+  parts.push_back(text);
+  return parts;
+}
+
+std::string part_id(std::string_view id, std::size_t k) {
+  std::string derived(id);
+  if (k == 0)
+    return derived;
+  // The last four hex digits, added to k: a part's id differs from the
+  // entry's and from every other part's, and is the same on every run.
+  const unsigned tail = static_cast<unsigned>(std::stoul(derived.substr(28), nullptr, 16));
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%04x", static_cast<unsigned>((tail + k) & 0xFFFF));
+  derived.replace(28, 4, hex);
+  return derived;
 }
 
 void outbox::reject(const std::filesystem::path& entry, std::string_view why) const {

@@ -100,6 +100,8 @@ int main(int, char** argv) {
     return 1;
   }
   service_client client(*service);
+  // A message refused for good, kept in rejected/ with its reason in the
+  // log, ends this run with a failure too.
   const bool sent = box.flush(client, *signed_in) == outbox::flush_result::all_sent;
   return enqueued && sent ? 0 : 1;
 }

@@ -1,4 +1,5 @@
 #include "local_page.h"
+#include "outbox.h"
 #include "service_url.h"
 
 #include <gtest/gtest.h>
@@ -46,6 +47,49 @@ TEST(file_url, percent_encodes_everything_but_unreserved_characters_and_slashes)
   EXPECT_EQ(companion::file_url("/home/u/mek 文件/cache/notice.html"),
             "file:///home/u/mek%20%E6%96%87%E4%BB%B6/cache/notice.html");
   EXPECT_EQ(companion::file_url("/tmp/a#b?c%d/x.html"), "file:///tmp/a%23b%3Fc%25d/x.html");
+}
+
+// A text longer than the service takes is cut between characters, never
+// inside one, and its parts make it whole again.
+TEST(text_parts, cut_between_characters_within_the_limit) {
+  struct example {
+    const char* name;
+    std::string text;
+    std::size_t parts;
+  };
+  std::string chinese;
+  for (int i = 0; i < 48'000; ++i)
+    chinese += "汉";
+  const std::vector<example> examples = {
+      {"short", "你好", 1},
+      {"empty", "", 1},
+      {"ASCII just over", std::string(70'000, 'a'), 2},
+      {"Chinese, 144,000 bytes", chinese, 3},
+      {"an emoji across the limit", std::string(65'534, 'a') + "😀" + "b", 2},
+  };
+  for (const auto& e : examples) {
+    SCOPED_TRACE(e.name);
+    const auto parts = companion::text_parts(e.text, 65536);
+    EXPECT_EQ(parts.size(), e.parts);
+    std::string whole;
+    for (const auto part : parts) {
+      EXPECT_LE(part.size(), 65536u);
+      if (!part.empty()) {
+        EXPECT_NE(static_cast<unsigned char>(part.front()) & 0xC0, 0x80)
+            << "a part starts inside a character";
+      }
+      whole += part;
+    }
+    EXPECT_EQ(whole, e.text);
+  }
+}
+
+TEST(part_id, the_first_part_keeps_the_id_and_each_other_has_its_own) {
+  const std::string id = "0123456789abcdef0123456789abfffe";
+  EXPECT_EQ(companion::part_id(id, 0), id);
+  EXPECT_EQ(companion::part_id(id, 1), "0123456789abcdef0123456789abffff");
+  EXPECT_EQ(companion::part_id(id, 2), "0123456789abcdef0123456789ab0000");
+  EXPECT_EQ(companion::part_id(id, 2), companion::part_id(id, 2)) << "the same on every run";
 }
 
 } // namespace

@@ -196,6 +196,7 @@ TEST_P(send_refused, moves_the_message_aside_and_goes_on_with_the_next) {
   service.script_messages({GetParam()});
   const auto result = type("一");
   EXPECT_NE(result.errors.find("rejected"), std::string::npos) << result.errors;
+  EXPECT_NE(result.exit_code, 0);
   EXPECT_EQ(rejected(), 1u);
 
   type("二");
@@ -206,6 +207,29 @@ TEST_P(send_refused, moves_the_message_aside_and_goes_on_with_the_next) {
 }
 
 INSTANTIATE_TEST_SUITE_P(statuses, send_refused, testing::Values(404, 400, 409, 413));
+
+// Nothing typed is refused for its length: a text longer than the service
+// takes arrives as several messages, in order, and each once though the
+// first run stopped after the service had stored its first part.
+TEST_F(send, a_long_text_arrives_whole_as_several_messages_once_each) {
+  std::string text;
+  for (int i = 0; i < 48'000; ++i)
+    text += i % 1000 == 999 ? "\n" : "长";
+  service.lose_next_answer();
+  EXPECT_NE(type(text).exit_code, 0);
+  EXPECT_EQ(waiting(), 1u);
+
+  ASSERT_EQ(exchange.run("get_url.exe").exit_code, 0);
+  const auto stored = stored_texts();
+  ASSERT_EQ(stored.size(), 3u);
+  std::string whole;
+  for (const auto& part : stored) {
+    EXPECT_LE(part.size(), 65536u);
+    whole += part;
+  }
+  EXPECT_EQ(whole, text);
+  EXPECT_EQ(waiting(), 0u);
+}
 
 TEST_F(send, an_unknown_recipient_is_kept_aside_and_does_not_block_the_queue) {
   exchange.request("aim_information", "aim_mek_account", "10009");
