@@ -14,69 +14,17 @@
 set -euo pipefail
 BUILD=$(cd "$1" && pwd)
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-
-for tool in x86_64-w64-mingw32-g++-posix wine wineboot wineserver Xvfb xdotool openbox xclip import compare; do
-  command -v "$tool" >/dev/null || { echo "skipped: $tool is missing (scripts/install-deps installs it)"; exit 77; }
-done
-locale -a 2>/dev/null | grep -qix 'zh_CN\.utf-\?8' ||
-  { echo "skipped: the zh_CN.UTF-8 locale is missing (scripts/install-deps makes it)"; exit 77; }
-"$ROOT/scripts/build-qt-windows" --where >/dev/null ||
-  { echo "skipped: Qt for Windows is not built (scripts/build-qt-windows builds it)"; exit 77; }
-[ -x "$BUILD/bin/mek_server" ] || { echo "skipped: $BUILD has no mek_server"; exit 77; }
+# shellcheck source=../../scripts/lib/chat-world.sh
+source "$ROOT/scripts/lib/chat-world.sh"
+# shellcheck source=../../scripts/lib/wine-client.sh
+source "$ROOT/scripts/lib/wine-client.sh"
+wine_client_prerequisites xclip compare || exit 77
 
 "$ROOT/scripts/build-windows"
 BIN="$ROOT/build-windows/bin"
 
-WORLD=$(mktemp -d)
-# shellcheck source=../../scripts/lib/chat-world.sh
-source "$ROOT/scripts/lib/chat-world.sh"
-export WINEPREFIX="$WORLD/prefix" WINEDEBUG=-all LC_ALL=zh_CN.UTF-8
-cleanup() {
-  wineserver -k 2>/dev/null || true
-  stop_world
-  rm -rf "$WORLD"
-}
-trap cleanup EXIT
+begin_wine_world
 
-failures=0
-check() { # description, expected, actual
-  if [ "$2" = "$3" ]; then
-    echo "ok: $1"
-  else
-    echo "FAIL: $1: expected [$2], got [$3]"
-    failures=$((failures + 1))
-  fi
-}
-# Ends the test at a step that the next ones need.
-give_up() {
-  echo "FAIL: $1"
-  import -window root "$WORLD/screen.png" 2>/dev/null && cp "$WORLD/screen.png" "$BUILD/client_under_wine.png" &&
-    echo "screenshot: $BUILD/client_under_wine.png"
-  echo "== service log"
-  tail -n 20 "$WORLD/service.log"
-  exit 1
-}
-
-# Waits for a shown window whose caption is exactly $1 (xdotool matches names
-# without regard to case, and the message box is "mek_im") and, with $2, whose
-# client area is that size; prints its id.
-wait_for_window() {
-  local id
-  for _ in $(seq 600); do
-    for id in $(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null); do
-      [ "$(xdotool getwindowname "$id")" = "$1" ] || continue
-      [ -z "${2:-}" ] || [ "$(size_of "$id")" = "$2" ] || continue
-      echo "$id"
-      return 0
-    done
-    sleep 0.1
-  done
-  return 1
-}
-size_of() {
-  eval "$(xdotool getwindowgeometry --shell "$1")"
-  echo "${WIDTH}x${HEIGHT}"
-}
 # Waits until a line of the service's log matches $1.
 wait_for_log() {
   for _ in $(seq 300); do
@@ -86,14 +34,9 @@ wait_for_log() {
   return 1
 }
 
-start_xvfb 1280x1024
-openbox >"$WORLD/openbox.log" 2>&1 &
-MEK_PIDS+=($!)
-
-# A fresh prefix; no Mono or Gecko installer is wanted while it is made.
-WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1
+start_desktop
+make_wine_prefix
 mkdir -p "$WORLD/d/mek/cache" "$WORLD/d/mek/configurations"
-ln -s "$WORLD/d" "$WINEPREFIX/dosdevices/d:"
 
 program="$WINEPREFIX/drive_c/Program Files/mek_im"
 mkdir -p "$program"
@@ -113,25 +56,25 @@ login=$(wait_for_window Mek_im) || give_up "the login window did not show"
 check "the login window's client area at 96 dots per inch" 843x474 "$(size_of "$login")"
 # The two characters of 密码 are drawn apart: a font without them would draw
 # the same empty box twice.
-import -window "$login" "$WORLD/login.png"
+# The window shows before its first paint, which is waited for.
+for _ in $(seq 50); do
+  import -window "$login" "$WORLD/login.png"
+  [ "$(convert "$WORLD/login.png" -format '%k' info:)" -gt 1 ] && break
+  sleep 0.1
+done
 convert "$WORLD/login.png" -crop 20x25+472+264 +repage "$WORLD/mi.png"
 convert "$WORLD/login.png" -crop 20x25+492+264 +repage "$WORLD/ma.png"
 differing=$(compare -metric AE "$WORLD/mi.png" "$WORLD/ma.png" null: 2>&1 || true)
 inked=$(convert "$WORLD/login.png" -crop 40x25+472+264 -threshold 50% -format '%[fx:int(w*h*(1-mean))]' info:)
 check "the Chinese label is drawn in glyphs, not boxes" yes "$([ "${differing%% *}" -gt 20 ] && [ "$inked" -gt 40 ] && echo yes || echo "no ($differing differ, $inked inked)")"
 
-type_in "$login" 640 236 10001
-type_in "$login" 640 276 wrong
-click_in "$login" 640 320
+log_in "$login" 10001 wrong
 box=$(wait_for_window mek_im) || give_up "a wrong password showed no message box"
 echo "ok: a wrong password shows the message box"
 xdotool windowactivate --sync "$box" key Return
 for _ in $(seq 100); do xdotool getwindowname "$box" >/dev/null 2>&1 || break; sleep 0.1; done
 
-click_in "$login" 640 276
-xdotool key ctrl+a
-xdotool type --delay 30 "$password"
-click_in "$login" 640 320
+log_in "$login" 10001 "$password"
 chat=$(wait_for_window Mek_im 1012x618) || give_up "the right password did not open the chat window"
 echo "ok: the right password opens the chat window at its client size"
 
