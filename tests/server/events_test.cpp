@@ -543,58 +543,52 @@ TEST(EventStreams, AnOpenStreamEndsOnceItsPageNoLongerOpens) {
   }
 }
 
-TEST(EventStreams, AStalledReaderIsDroppedAndHoldsUpNoOne) {
-  test_server_settings settings;
-  settings.http.max_stream_backlog = 64 * 1024;
-  three_signed_in s(settings);
-  const std::string alices_page = s.server.open_page(s.alice, "10002");
+// A reader that stops reading is dropped once its own backlog passes its
+// cap, and stalled readers together once all backlogs pass one budget; none
+// of them holds up a reader that reads.
+TEST(EventStreams, StalledReadersAreDroppedAndHoldUpNoOne) {
+  struct stall {
+    const char* name;
+    int stalled;
+    std::size_t stream_cap;
+    std::size_t budget;
+  };
+  const std::vector<stall> cases = {
+      {"one reader past its own cap", 1, 64 * 1024, std::size_t(256) << 20},
+      {"ten readers past the budget of all", 10, std::size_t(64) << 20, 1 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_server_settings settings;
+    settings.http.max_stream_backlog = c.stream_cap;
+    settings.http.stream_backlog_budget = c.budget;
+    three_signed_in s(settings);
+    const std::string alices_page = s.server.open_page(s.alice, "10002");
 
-  // Never read past its head, through a receive buffer of a few KiB.
-  event_reader stalled(s.server.port(), alices_page + "/events", {}, 4096);
-  ASSERT_EQ(stalled.status(), 200);
-  event_reader reader(s.server.port(), s.server.open_page(s.bob, "10001") + "/events");
-  ASSERT_EQ(reader.status(), 200);
+    // Never read past their head, through receive buffers of a few KiB.
+    std::vector<std::unique_ptr<event_reader>> stalled;
+    for (int i = 0; i < c.stalled; ++i) {
+      stalled.push_back(std::make_unique<event_reader>(s.server.port(), alices_page + "/events",
+                                                       std::vector<std::string>{}, 4096));
+      ASSERT_EQ(stalled.back()->status(), 200);
+    }
+    event_reader reader(s.server.port(), s.server.open_page(s.bob, "10001") + "/events");
+    ASSERT_EQ(reader.status(), 200);
 
-  // Enough to fill the socket buffers between the server and the stalled
-  // reader (megabytes on loopback) and then its backlog many times over.
-  for (int i = 0; i < 80; ++i) {
-    SCOPED_TRACE(i);
-    const std::string text = std::to_string(i) + std::string(60 * 1024, 'x');
-    const std::int64_t id = sent_id(s.server.send(s.alice, new_message_id(), "10002", text));
-    const auto event = reader.next_event();
-    ASSERT_TRUE(event);
-    ASSERT_EQ(event->id, id);
-    EXPECT_TRUE(json::parse(event->data).at("text") == text);
+    // Enough to fill the socket buffers between the server and each stalled
+    // reader (megabytes on loopback) and then the backlogs many times over.
+    for (int i = 0; i < 80; ++i) {
+      SCOPED_TRACE(i);
+      const std::string text = std::to_string(i) + std::string(60 * 1024, 'x');
+      const std::int64_t id = sent_id(s.server.send(s.alice, new_message_id(), "10002", text));
+      const auto event = reader.next_event();
+      ASSERT_TRUE(event);
+      ASSERT_EQ(event->id, id);
+      EXPECT_TRUE(json::parse(event->data).at("text") == text);
+    }
+    for (const auto& r : stalled)
+      EXPECT_TRUE(r->ends()) << "a stalled stream is still open";
   }
-  EXPECT_TRUE(stalled.ends()) << "the stalled stream is still open";
-}
-
-TEST(EventStreams, StalledReadersTogetherStayWithinOneBudget) {
-  test_server_settings settings;
-  settings.http.max_stream_backlog = 64 << 20; // no one stream's cap comes into play
-  settings.http.stream_backlog_budget = 1 << 20;
-  three_signed_in s(settings);
-  const std::string alices_page = s.server.open_page(s.alice, "10002");
-
-  std::vector<std::unique_ptr<event_reader>> stalled;
-  for (int i = 0; i < 10; ++i) {
-    stalled.push_back(std::make_unique<event_reader>(s.server.port(), alices_page + "/events",
-                                                     std::vector<std::string>{}, 4096));
-    ASSERT_EQ(stalled.back()->status(), 200);
-  }
-  event_reader reader(s.server.port(), s.server.open_page(s.bob, "10001") + "/events");
-  ASSERT_EQ(reader.status(), 200);
-
-  for (int i = 0; i < 80; ++i) {
-    SCOPED_TRACE(i);
-    const std::string text = std::to_string(i) + std::string(60 * 1024, 'x');
-    const std::int64_t id = sent_id(s.server.send(s.alice, new_message_id(), "10002", text));
-    const auto event = reader.next_event();
-    ASSERT_TRUE(event);
-    ASSERT_EQ(event->id, id);
-  }
-  for (const auto& r : stalled)
-    EXPECT_TRUE(r->ends()) << "a stalled stream is still open";
 }
 
 } // namespace
