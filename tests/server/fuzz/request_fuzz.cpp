@@ -1,12 +1,18 @@
 // libFuzzer target: any bytes, cut into pieces of any size, read as requests
 // by the service's request reader the way a connection reads them, with the
 // connection's bound on the bytes held back. Every request it completes must
-// lie within the limits; nothing may crash, hang or leak.
+// lie within the limits; nothing may crash, hang, leak or read past what it
+// was given. Built as the service is, with NDEBUG: Beast 1.81 asserts that
+// the rest of a last chunk comes at least five bytes at a time, which a
+// client sending slowly need not do, and which the code it guards does not
+// rely on.
 #include "request_reader.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -47,7 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t next = 0;
   auto reader = std::make_unique<mek::request_reader>(limits(), &bodies);
   for (;;) {
-    held.erase(0, reader->feed(held));
+    // An allocation of exactly the bytes held, so that a read past them is
+    // caught.
+    const auto exact = std::make_unique<char[]>(held.size());
+    std::copy(held.begin(), held.end(), exact.get());
+    held.erase(0, reader->feed({exact.get(), held.size()}));
     const auto phase = reader->current();
     if (phase == mek::request_reader::phase::refused) {
       const int status = reader->refusal_status();
