@@ -4,6 +4,17 @@
 
 MEK_PIDS=()
 
+# A test's checks: each says ok or FAIL, and the failures are counted.
+failures=0
+check() { # description, expected, actual
+  if [ "$2" = "$3" ]; then
+    echo "ok: $1"
+  else
+    echo "FAIL: $1: expected [$2], got [$3]"
+    failures=$((failures + 1))
+  fi
+}
+
 stop_world() {
   local pid
   for pid in "${MEK_PIDS[@]}"; do

@@ -47,15 +47,6 @@ start_desktop() {
   MEK_PIDS+=($!)
 }
 
-failures=0
-check() { # description, expected, actual
-  if [ "$2" = "$3" ]; then
-    echo "ok: $1"
-  else
-    echo "FAIL: $1: expected [$2], got [$3]"
-    failures=$((failures + 1))
-  fi
-}
 # Ends the test at a step that the next ones need, with a screenshot in the
 # Windows build's folder.
 give_up() {

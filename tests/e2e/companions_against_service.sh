@@ -9,16 +9,6 @@ WORLD=$(mktemp -d)
 source "$(dirname "$0")/../../scripts/lib/chat-world.sh"
 trap 'stop_world; rm -rf "$WORLD"' EXIT
 
-failures=0
-check() { # description, expected, actual
-  if [ "$2" = "$3" ]; then
-    echo "ok: $1"
-  else
-    echo "FAIL: $1: expected [$2], got [$3]"
-    failures=$((failures + 1))
-  fi
-}
-
 start_service
 password=$(ensure_account 10001)
 ensure_account 10002 >/dev/null
