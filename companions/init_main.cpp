@@ -36,9 +36,12 @@ login_result sign_in(const exchange::exchange_folder& folder, service_client& cl
     report("the account must be 1 to 20 digits");
     return {refused, std::nullopt};
   }
-  const login_reply reply = log_in(client, account, password);
+  // The device token of this account's last sign-in here, if any.
+  const auto previous = active_session(folder, client.url());
+  const std::string device = previous && previous->account == account ? previous->device : std::string();
+  const login_reply reply = log_in(client, account, password, device);
   if (reply.token) {
-    session s{client.url().text(), account, *reply.token};
+    session s{client.url().text(), account, *reply.token, reply.device.value_or(device)};
     if (!save_session(folder, s)) {
       report("could not store the session in cache/session");
       return {failed, std::nullopt};

@@ -32,12 +32,18 @@ bool is_page_path(std::string_view path) {
 
 } // namespace
 
-login_reply log_in(service_client& client, std::string_view account, std::string_view password) {
-  login_reply result{client.post_json("/api/login", dump({{"account", account}, {"password", password}})),
-                     std::nullopt};
-  if (result.answer.status == 200)
-    if (auto token = string_field(result.answer.body, "token"); token && is_hex(*token, 64))
-      result.token = std::move(token);
+login_reply log_in(service_client& client, std::string_view account, std::string_view password,
+                   std::string_view device) {
+  json request{{"account", account}, {"password", password}};
+  if (!device.empty())
+    request["device"] = device;
+  login_reply result{client.post_json("/api/login", dump(request)), std::nullopt, std::nullopt};
+  if (result.answer.status != 200)
+    return result;
+  if (auto token = string_field(result.answer.body, "token"); token && is_hex(*token, 64))
+    result.token = std::move(token);
+  if (auto given = string_field(result.answer.body, "device"); given && is_hex(*given, 64))
+    result.device = std::move(given);
   return result;
 }
 

@@ -11,10 +11,13 @@ namespace companion {
 
 struct login_reply {
   reply answer;
-  std::optional<std::string> token; // set on 200 with a well-formed token
+  std::optional<std::string> token;  // set on 200 with a well-formed token
+  std::optional<std::string> device; // set on 200 with a well-formed device token
 };
-// POST /api/login.
-login_reply log_in(service_client& client, std::string_view account, std::string_view password);
+// POST /api/login, with the device token of an earlier sign-in when there is
+// one (else empty).
+login_reply log_in(service_client& client, std::string_view account, std::string_view password,
+                   std::string_view device);
 
 struct conversation_reply {
   reply answer;

@@ -35,8 +35,10 @@ bool save_session(const exchange::exchange_folder& folder, const session& s) {
 #ifndef _WIN32
   remove_if_shared(file);
 #endif
-  const std::string text =
+  std::string text =
       "[session]\r\nurl=" + s.url + "\r\naccount=" + s.account + "\r\ntoken=" + s.token + "\r\n";
+  if (!s.device.empty())
+    text += "device=" + s.device + "\r\n";
   return exchange::write_file_atomically(file, text, /*owner_only=*/true);
 }
 
@@ -49,7 +51,10 @@ std::optional<session> load_session(const exchange::exchange_folder& folder) {
   auto token = exchange::find_profile_entry(*text, section, "token");
   if (!url || !account || !token || !mek::is_account_number(*account) || !is_hex(*token, 64))
     return std::nullopt;
-  return session{std::move(*url), std::move(*account), std::move(*token)};
+  auto device = exchange::find_profile_entry(*text, section, "device");
+  if (device && !is_hex(*device, 64))
+    device.reset();
+  return session{std::move(*url), std::move(*account), std::move(*token), device.value_or("")};
 }
 
 std::optional<session> active_session(const exchange::exchange_folder& folder, const service_url& service) {

@@ -16,6 +16,10 @@ struct session {
   std::string url; // service_url::text() of the service that issued the token
   std::string account;
   std::string token;
+  // The token that marks this device as one the account signed in on, sent
+  // with the account's next sign-in so that strangers' guesses cannot hold it
+  // up; empty when the service gave none.
+  std::string device = {};
 };
 
 std::filesystem::path session_file(const exchange::exchange_folder& folder);

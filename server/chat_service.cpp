@@ -41,29 +41,45 @@ void chat_service::forget_expired(std::int64_t now) {
 }
 
 chat_service::login_result chat_service::login(const std::string& account, const std::string& password,
-                                               const std::string& address) {
+                                               const std::string& address, const std::string& device) {
   using outcome = login_result::outcome;
   const bool valid_number = is_account_number(account);
   const std::int64_t now = now_seconds();
   // Here rather than after a success, so that a flood of failures cannot
   // grow the attempt counts for long.
   forget_expired(now);
-  if (auto wait = limiter_.admit(valid_number ? account : std::string(), address, now))
-    return {outcome::too_many_attempts, {}, *wait};
+  const bool known_device = valid_number && recognises_device(account, device);
+  const std::string device_digest = known_device ? token_digest(device) : std::string();
+  const auto wait = known_device ? limiter_.admit_device(device_digest, now)
+                                 : limiter_.admit(valid_number ? account : std::string(), address, now);
+  if (wait)
+    return {outcome::too_many_attempts, {}, {}, *wait};
 
   const auto hash = valid_number ? store_.password_hash(account) : std::nullopt;
   // An unknown account still costs one check, so timing does not tell.
   const bool match = verify_password(hash ? *hash : stand_in_hash_, password) && hash;
   if (!match)
-    return {outcome::refused, {}, {}};
+    return {outcome::refused, {}, {}, {}};
 
-  limiter_.succeeded(account, address, now);
+  if (known_device)
+    limiter_.device_succeeded(device_digest);
+  else
+    limiter_.succeeded(account, address, now);
+  std::string new_device = known_device ? device : random_hex(token_bytes);
+  store_.keep_device(token_digest(new_device), account, now + options_.device_lifetime.count());
   std::string token = random_hex(token_bytes);
   const std::string digest = token_digest(token);
   const std::int64_t expires = now + options_.session_lifetime.count();
   store_.add_session(digest, account, expires);
   sessions_.put(digest, account, cached_until(expires, now), now);
-  return {outcome::signed_in, std::move(token), {}};
+  return {outcome::signed_in, std::move(token), std::move(new_device), {}};
+}
+
+bool chat_service::recognises_device(const std::string& account, const std::string& device) {
+  if (!is_lower_hex(device, token_hex_length))
+    return false;
+  const auto kept = store_.device(token_digest(device), now_seconds());
+  return kept && kept->account == account;
 }
 
 std::optional<std::string> chat_service::cached_account_for(const std::string& token) {

@@ -21,6 +21,8 @@ struct service_options {
   // an unknown account takes as long to refuse as a wrong password.
   password_cost cost = password_cost::standard();
   std::chrono::seconds session_lifetime = std::chrono::hours(24);
+  // A device token lasts this long after the last sign-in that carried it.
+  std::chrono::seconds device_lifetime = std::chrono::days(180);
   std::chrono::seconds page_lifetime = std::chrono::hours(12);
   std::function<std::chrono::system_clock::time_point()> clock = [] {
     return std::chrono::system_clock::now();
@@ -40,10 +42,19 @@ public:
   struct login_result {
     enum class outcome { signed_in, refused, too_many_attempts };
     outcome result;
-    std::string token;                   // when signed in
+    std::string token; // when signed in
+    // When signed in: the token of this device, to be carried by its later
+    // sign-ins; the one it carried when that was valid.
+    std::string device;
     std::chrono::seconds retry_after{0}; // when there were too many attempts
   };
-  login_result login(const std::string& account, const std::string& password, const std::string& address);
+  // Signs `account` in from `address`. A sign-in that carries a valid device
+  // token of the account (`device`, else empty) is limited by that device's
+  // own failures alone; any other by its address's and the account's too.
+  login_result login(const std::string& account, const std::string& password, const std::string& address,
+                     const std::string& device = {});
+  // Whether `device` is a valid device token of `account`. Reads the database.
+  bool recognises_device(const std::string& account, const std::string& device);
 
   // The account signed in with `token`, while the session lasts.
   std::optional<std::string> account_for(const std::string& token);

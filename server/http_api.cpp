@@ -4,6 +4,7 @@
 #include "conversation_page.h"
 #include "event_hub.h"
 #include "long_poll.h"
+#include "priority_work.h"
 #include "request_log.h"
 #include "time_text.h"
 #include "token.h"
@@ -261,7 +262,7 @@ struct api_server::routes {
             },
             [this](std::function<void()> task) { asio::post(database_work, std::move(task)); }),
         database_work(options.worker_threads), deadlines(database_work.get_executor()),
-        password_work(std::max(2u, std::thread::hardware_concurrency())),
+        password_work(std::max(2u, std::thread::hardware_concurrency())), password_queue(password_work),
         server(
             options.limits, options.io_threads, [this](http_exchange e) { route(std::move(e)); },
             [this](const http_refusal& r) { return refused(r); },
@@ -277,6 +278,9 @@ struct api_server::routes {
   asio::thread_pool database_work;
   long_poll_deadlines deadlines;
   asio::thread_pool password_work;
+  // Password checks, those of sign-ins from a known device first: under a
+  // flood of guesses an owner's own device still gets in at once.
+  priority_work password_queue;
   http_server server;
   std::once_flag stopped;
 
@@ -341,7 +345,7 @@ struct api_server::routes {
       if (handler == &routes::send && send_message(c, false))
         return;
       if (handler)
-        return run(handler == &routes::login ? password_work : database_work, c, handler);
+        return run(database_work, c, handler);
     }
     if (method == http::verb::get && path.starts_with(page_prefix)) {
       const std::string_view rest = std::string_view(path).substr(page_prefix.size());
@@ -427,18 +431,38 @@ struct api_server::routes {
     return account;
   }
 
+  // Reads the sign-in and queues its password check, ahead of others when
+  // it comes from a device the account knows.
   void login(const call_ptr& c) {
     const auto body = json_object(c->request().body());
-    const auto account = body ? string_field(*body, "account") : std::nullopt;
-    const auto password = body ? string_field(*body, "password") : std::nullopt;
-    if (!account || !password)
-      return answer(c, error_response(c->path, 400, "expected {\"account\": string, \"password\": string}"));
+    auto account = body ? string_field(*body, "account") : std::nullopt;
+    auto password = body ? string_field(*body, "password") : std::nullopt;
+    std::optional<std::string> device;
+    const bool device_well_typed =
+        body && (!body->contains("device") || (device = string_field(*body, "device")));
+    if (!account || !password || !device_well_typed)
+      return answer(
+          c, error_response(c->path, 400,
+                            "expected {\"account\": string, \"password\": string, \"device\"?: string}"));
 
+    const bool known = device && service.recognises_device(*account, *device);
+    password_queue.post(known, [this, c, account = std::move(*account), password = std::move(*password),
+                                device = device.value_or("")] {
+      try {
+        check_password(c, account, password, device);
+      } catch (...) {
+        fail(c, std::current_exception());
+      }
+    });
+  }
+
+  void check_password(const call_ptr& c, const std::string& account, const std::string& password,
+                      const std::string& device) {
     using outcome = chat_service::login_result::outcome;
-    const auto result = service.login(*account, *password, client_of(c));
+    const auto result = service.login(account, password, client_of(c), device);
     switch (result.result) {
     case outcome::signed_in:
-      return answer(c, json_response(200, {{"token", result.token}}));
+      return answer(c, json_response(200, {{"token", result.token}, {"device", result.device}}));
     case outcome::refused:
       return answer(c, error_response(c->path, 401, "wrong account or password"));
     case outcome::too_many_attempts:

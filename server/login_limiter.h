@@ -23,13 +23,17 @@ struct login_limits {
   std::chrono::seconds address_window = std::chrono::minutes(15);
   // Per account, across all addresses: high enough that one address within
   // its own budget cannot reach it, so it only slows guessing spread over
-  // many addresses.
+  // many addresses. Spent, it paces the account's attempts at this many a
+  // window rather than shutting the account until the window ends, so that
+  // its owner on a new device waits seconds, not an hour.
   int per_account = 1000;
   std::chrono::seconds account_window = std::chrono::hours(1);
 };
 
 // Limits failed sign-ins per (account, address) pair, per address and per
-// account, with counts kept in storage so that every instance sharing the
+// account, or, for a sign-in from a device the account has signed in on
+// before, per device alone, so that strangers' guesses never keep an owner
+// out of their own device. Counts are kept in storage so that every instance sharing the
 // database sees them. An attempt is charged when it starts, in the same
 // transaction that checks it, so parallel guesses cannot slip past a limit
 // while their passwords are checked; a success gives its charge back.
@@ -46,6 +50,11 @@ public:
   // The attempt admitted at `now` succeeded: the pair starts afresh and the
   // address and account get its charge back.
   void succeeded(const std::string& account, const std::string& address, std::int64_t now);
+
+  // The same for a sign-in from the device whose token has `device_digest`,
+  // counted under the device alone as a pair is counted.
+  std::optional<std::chrono::seconds> admit_device(const std::string& device_digest, std::int64_t now);
+  void device_succeeded(const std::string& device_digest);
 
 private:
   storage& store_;

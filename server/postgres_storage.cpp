@@ -12,7 +12,7 @@ namespace mek {
 
 namespace {
 
-constexpr std::int64_t current_version = 2;
+constexpr std::int64_t current_version = 3;
 // Taken by every instance that brings the schema up to date, so that several
 // starting at once do it one after the other. The value only has to differ
 // from other advisory locks taken in the same database.
@@ -23,8 +23,8 @@ constexpr int max_attempts = 5;
 // PostgreSQL takes notification payloads shorter than 8000 bytes.
 constexpr std::size_t max_payload_bytes = 7900;
 
-// Each step brings a database from its index's version to the next one that
-// has a step; a new database goes straight to the current version.
+// Each step brings a database from one version to the next one that has a
+// step; the steps run in turn, so a new database takes them all.
 struct migration_step {
   std::int64_t from;
   std::int64_t to;
@@ -80,6 +80,15 @@ const std::vector<migration_step>& migration_steps() {
         "CREATE INDEX IF NOT EXISTS sessions_by_expiry ON sessions (expires)",
         "CREATE INDEX IF NOT EXISTS pages_by_expiry ON pages (expires)",
         "CREATE INDEX IF NOT EXISTS sign_in_attempts_by_expiry ON sign_in_attempts (expires)"}},
+      {2,
+       3,
+       {R"sql(CREATE TABLE IF NOT EXISTS devices (
+  token_digest CHAR(64) PRIMARY KEY,
+  account VARCHAR(20) NOT NULL REFERENCES accounts(number),
+  expires BIGINT NOT NULL
+))sql",
+        "CREATE INDEX IF NOT EXISTS devices_by_expiry ON devices (expires)",
+        "CREATE INDEX IF NOT EXISTS devices_by_account ON devices (account)"}},
   };
   return steps;
 }
@@ -275,6 +284,7 @@ bool postgres_storage::set_password_hash(const std::string& account, const std::
                                {account, password_hash})
                            .rows() == 1;
     db.exec("DELETE FROM sessions WHERE account = $1", {account});
+    db.exec("DELETE FROM devices WHERE account = $1", {account});
     db.exec("DELETE FROM pages WHERE owner = $1", {account});
     return found;
   });
@@ -311,6 +321,25 @@ void postgres_storage::add_session(const std::string& token_digest, const std::s
 std::optional<session_record> postgres_storage::session(const std::string& token_digest, std::int64_t now) {
   auto db = acquire();
   const auto rows = db->exec("SELECT account, expires FROM sessions JOIN accounts ON number = account "
+                             "WHERE token_digest = $1 AND expires > $2 AND disabled = 0",
+                             {token_digest, now});
+  if (rows.rows() == 0)
+    return std::nullopt;
+  return session_record{rows.text(0, 0), rows.number(0, 1)};
+}
+
+void postgres_storage::keep_device(const std::string& token_digest, const std::string& account,
+                                   std::int64_t expires) {
+  auto db = acquire();
+  db->exec("INSERT INTO devices (token_digest, account, expires) VALUES ($1, $2, $3) "
+           "ON CONFLICT (token_digest) DO UPDATE SET expires = excluded.expires "
+           "WHERE devices.account = excluded.account",
+           {token_digest, account, expires});
+}
+
+std::optional<session_record> postgres_storage::device(const std::string& token_digest, std::int64_t now) {
+  auto db = acquire();
+  const auto rows = db->exec("SELECT account, expires FROM devices JOIN accounts ON number = account "
                              "WHERE token_digest = $1 AND expires > $2 AND disabled = 0",
                              {token_digest, now});
   if (rows.rows() == 0)
@@ -579,6 +608,7 @@ void postgres_storage::update_attempts(std::span<const std::string> keys,
 void postgres_storage::remove_expired(std::int64_t now) {
   auto db = acquire();
   db->exec("DELETE FROM sessions WHERE expires <= $1", {now});
+  db->exec("DELETE FROM devices WHERE expires <= $1", {now});
   db->exec("DELETE FROM pages WHERE expires <= $1", {now});
   db->exec("DELETE FROM sign_in_attempts WHERE expires <= $1", {now});
 }

@@ -8,7 +8,7 @@ namespace mek {
 
 namespace {
 
-constexpr std::int64_t current_version = 2;
+constexpr std::int64_t current_version = 3;
 
 // The same plain SQL as the PostgreSQL schema. A message's id numbers the
 // messages of its conversation (low, high): the conversation's last_id + 1,
@@ -20,6 +20,11 @@ CREATE TABLE IF NOT EXISTS accounts (
   disabled INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS sessions (
+  token_digest CHAR(64) PRIMARY KEY,
+  account VARCHAR(20) NOT NULL REFERENCES accounts(number),
+  expires BIGINT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS devices (
   token_digest CHAR(64) PRIMARY KEY,
   account VARCHAR(20) NOT NULL REFERENCES accounts(number),
   expires BIGINT NOT NULL
@@ -57,6 +62,8 @@ CREATE TABLE IF NOT EXISTS sign_in_attempts (
   expires BIGINT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS sessions_by_expiry ON sessions (expires);
+CREATE INDEX IF NOT EXISTS devices_by_expiry ON devices (expires);
+CREATE INDEX IF NOT EXISTS devices_by_account ON devices (account);
 CREATE INDEX IF NOT EXISTS pages_by_expiry ON pages (expires);
 CREATE INDEX IF NOT EXISTS sign_in_attempts_by_expiry ON sign_in_attempts (expires);
 )sql";
@@ -93,7 +100,8 @@ sqlite_storage::sqlite_storage(std::filesystem::path file) : file_(std::move(fil
 
 // The schema's version is kept in the file's user_version: 0 for a new file
 // or one made before accounts could be disabled, 1 for one whose message ids
-// were row ids counted across every conversation. The statements of the
+// were row ids counted across every conversation, 2 for one without device
+// tokens. The statements of the
 // schema are idempotent and run at every start; a version only marks the
 // changes they cannot make themselves. The version is read inside the
 // transaction so that two processes starting on one file upgrade it once.
@@ -237,6 +245,7 @@ bool sqlite_storage::set_password_hash(const std::string& account, const std::st
         .run();
     const bool found = writer_.changes() == 1;
     writer_.query("DELETE FROM sessions WHERE account = ?1").bind(account).run();
+    writer_.query("DELETE FROM devices WHERE account = ?1").bind(account).run();
     writer_.query("DELETE FROM pages WHERE owner = ?1").bind(account).run();
     writer_.execute("COMMIT");
     return found;
@@ -284,6 +293,29 @@ void sqlite_storage::add_session(const std::string& token_digest, const std::str
 std::optional<session_record> sqlite_storage::session(const std::string& token_digest, std::int64_t now) {
   auto db = read();
   auto query = db->query("SELECT account, expires FROM sessions JOIN accounts ON number = account "
+                         "WHERE token_digest = ?1 AND expires > ?2 AND disabled = 0");
+  query.bind(token_digest).bind(now);
+  if (!query.next())
+    return std::nullopt;
+  return session_record{query.text(0), query.number(1)};
+}
+
+void sqlite_storage::keep_device(const std::string& token_digest, const std::string& account,
+                                 std::int64_t expires) {
+  std::lock_guard lock(write_mutex_);
+  writer_
+      .query("INSERT INTO devices (token_digest, account, expires) VALUES (?1, ?2, ?3) "
+             "ON CONFLICT (token_digest) DO UPDATE SET expires = excluded.expires "
+             "WHERE devices.account = excluded.account")
+      .bind(token_digest)
+      .bind(account)
+      .bind(expires)
+      .run();
+}
+
+std::optional<session_record> sqlite_storage::device(const std::string& token_digest, std::int64_t now) {
+  auto db = read();
+  auto query = db->query("SELECT account, expires FROM devices JOIN accounts ON number = account "
                          "WHERE token_digest = ?1 AND expires > ?2 AND disabled = 0");
   query.bind(token_digest).bind(now);
   if (!query.next())
@@ -441,6 +473,7 @@ void sqlite_storage::update_attempts(std::span<const std::string> keys,
 void sqlite_storage::remove_expired(std::int64_t now) {
   std::lock_guard lock(write_mutex_);
   writer_.query("DELETE FROM sessions WHERE expires <= ?1").bind(now).run();
+  writer_.query("DELETE FROM devices WHERE expires <= ?1").bind(now).run();
   writer_.query("DELETE FROM pages WHERE expires <= ?1").bind(now).run();
   writer_.query("DELETE FROM sign_in_attempts WHERE expires <= ?1").bind(now).run();
 }

@@ -29,6 +29,9 @@ public:
   void add_session(const std::string& token_digest, const std::string& account,
                    std::int64_t expires) override;
   std::optional<session_record> session(const std::string& token_digest, std::int64_t now) override;
+  void keep_device(const std::string& token_digest, const std::string& account,
+                   std::int64_t expires) override;
+  std::optional<session_record> device(const std::string& token_digest, std::int64_t now) override;
   void add_page(const std::string& token_digest, const page_grant& grant, std::int64_t expires) override;
   std::optional<page_grant> page(const std::string& token_digest, std::int64_t now) override;
   std::vector<store_outcome> store_messages(std::span<const new_message> messages) override;

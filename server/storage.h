@@ -113,8 +113,8 @@ public:
   virtual std::optional<std::string> add_accounts(std::span<const new_account> accounts) = 0;
   // Every account, by number.
   virtual std::vector<account_record> list_accounts() = 0;
-  // Replaces the password and ends the account's sessions and conversation
-  // pages; false when there is no such account.
+  // Replaces the password and ends the account's sessions, device tokens and
+  // conversation pages; false when there is no such account.
   virtual bool set_password_hash(const std::string& account, const std::string& password_hash) = 0;
   // False when there is no such account.
   virtual bool set_disabled(const std::string& account, bool disabled) = 0;
@@ -127,6 +127,14 @@ public:
   // The session while `now` is before its expiry and its account is enabled;
   // page() likewise for the page's owner.
   virtual std::optional<session_record> session(const std::string& token_digest, std::int64_t now) = 0;
+
+  // Keeps a device token for `account` until `expires`, or moves the expiry
+  // of one kept already for the same account.
+  virtual void keep_device(const std::string& token_digest, const std::string& account,
+                           std::int64_t expires) = 0;
+  // The device token while `now` is before its expiry and its account is
+  // enabled.
+  virtual std::optional<session_record> device(const std::string& token_digest, std::int64_t now) = 0;
 
   virtual void add_page(const std::string& token_digest, const page_grant& grant, std::int64_t expires) = 0;
   virtual std::optional<page_grant> page(const std::string& token_digest, std::int64_t now) = 0;
@@ -158,8 +166,8 @@ public:
   virtual void update_attempts(std::span<const std::string> keys,
                                const std::function<void(std::span<attempt_count>)>& change) = 0;
 
-  // Forgets sessions, page tokens and attempt counts that expired before
-  // `now`.
+  // Forgets sessions, device and page tokens and attempt counts that expired
+  // before `now`.
   virtual void remove_expired(std::int64_t now) = 0;
 
   // Starts hearing of messages that other processes store, calling back on a

@@ -86,6 +86,11 @@ std::string fake_service::token_for(const std::string& account) {
   return std::string(64 - account.size(), 'a') + account;
 }
 
+std::string fake_service::device_token(int n) {
+  const std::string number = std::to_string(n);
+  return std::string(64 - number.size(), 'd') + number;
+}
+
 void fake_service::script_login(scripted answer) {
   std::lock_guard lock(mutex_);
   login_script_ = std::move(answer);
@@ -126,6 +131,11 @@ std::optional<std::string> fake_service::last_login_password() const {
   return last_password_;
 }
 
+std::string fake_service::last_login_device() const {
+  std::lock_guard lock(mutex_);
+  return last_device_;
+}
+
 std::vector<std::string> fake_service::conversation_peers() const {
   std::lock_guard lock(mutex_);
   return peers_;
@@ -144,6 +154,7 @@ void fake_service::add_routes() {
     ++logins_;
     const auto body = json::parse(req.body, nullptr, false);
     last_password_ = field(body, "password");
+    last_device_ = field(body, "device");
     if (login_script_) {
       res.status = login_script_->status;
       res.set_content(login_script_->body, "application/json");
@@ -153,7 +164,7 @@ void fake_service::add_routes() {
     const auto known = passwords_.find(field(body, "account"));
     if (known == passwords_.end() || known->second != *last_password_)
       return error(res, 401, "wrong account or password");
-    answer(res, 200, {{"token", token_for(known->first)}});
+    answer(res, 200, {{"token", token_for(known->first)}, {"device", device_token(logins_)}});
   });
 
   server_->Post("/api/conversations", [this](const httplib::Request& req, httplib::Response& res) {

@@ -43,6 +43,8 @@ public:
   void add_account(const std::string& account, const std::string& password);
   // The token the service hands out to `account` at login.
   static std::string token_for(const std::string& account);
+  // The device token it hands out with the `n`th sign-in, counted from 1.
+  static std::string device_token(int n);
 
   // The next login is answered with this instead of checking the password.
   void script_login(scripted answer);
@@ -59,6 +61,7 @@ public:
   std::vector<std::string> posted_ids() const; // of every message request, in order
   int logins() const;
   std::optional<std::string> last_login_password() const;
+  std::string last_login_device() const; // empty when none came
   std::vector<std::string> conversation_peers() const;
 
 private:
@@ -79,6 +82,7 @@ private:
   std::vector<message> stored_;
   std::vector<std::string> posted_ids_;
   int logins_ = 0;
+  std::string last_device_;
   std::optional<std::string> last_password_;
   std::vector<std::string> peers_;
 };

@@ -97,6 +97,37 @@ TEST(init, sends_the_password_as_typed_and_keeps_the_session_for_its_owner_alone
   EXPECT_EQ(companion::load_session(exchange.folder())->account, "10001");
 }
 
+// The device token of a sign-in goes with the same account's next one here,
+// and to no other account or service.
+TEST(init, sends_the_device_token_of_the_accounts_last_sign_in) {
+  fake_service service;
+  service.add_account("10001", "pw");
+  service.add_account("10002", "pw");
+  companion_folder exchange;
+  exchange.use_service(service.url());
+  const auto sign_in = [&](const char* account, const char* password) {
+    exchange.request("login_request", "mek_account", account);
+    exchange.request("login_request", "password", password);
+    exchange.run("init.exe");
+    return service.last_login_device();
+  };
+
+  EXPECT_EQ(sign_in("10001", "pw"), "") << "a first sign-in has none";
+  EXPECT_EQ(companion::load_session(exchange.folder())->device, fake_service::device_token(1));
+  EXPECT_EQ(sign_in("10001", "wrong"), fake_service::device_token(1));
+  EXPECT_EQ(companion::load_session(exchange.folder())->device, fake_service::device_token(1))
+      << "a refusal keeps it";
+  EXPECT_EQ(sign_in("10001", "pw"), fake_service::device_token(1));
+  EXPECT_EQ(sign_in("10002", "pw"), "") << "another account's token stays home";
+
+  fake_service other;
+  other.add_account("10002", "pw");
+  exchange.use_service(other.url());
+  exchange.request("login_request", "mek_account", "10002");
+  exchange.run("init.exe");
+  EXPECT_EQ(other.last_login_device(), "") << "another service's token stays home";
+}
+
 // Without a usable settings file no address is guessed: init.exe answers 4
 // and get_url.exe shows a page that says no service is configured.
 TEST(settings, missing_or_broken_settings_reach_no_service) {

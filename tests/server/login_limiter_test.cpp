@@ -102,14 +102,18 @@ TEST(LoginLimiter, Scenarios) {
         {0, owner, x, true, 0},
         {0, "20002", x, false, 0},
         {0, "20003", x, false, 60}}},
-      {"the account ceiling spans addresses and holds no other account",
-       with(loose(), [](auto& l) { l.per_account = 3; }),
+      {"the account ceiling spans addresses, holds no other account, and once spent paces attempts",
+       with(loose(), [](auto& l) { l.per_account = 3; }), // one attempt every 20 s
        {{0, owner, x, false, 0},
         {0, owner, y, false, 0},
         {5, owner, z, false, 0},
-        {5, owner, w, true, 55},
+        {5, owner, w, true, 15},
         {5, other, w, true, 0},
-        {60, owner, w, true, 0}}},
+        {20, owner, w, false, 0},
+        {21, owner, w, true, 19},
+        {40, owner, w, true, 0},
+        {40, owner, x, false, 0}, // the success gave its charge back
+        {40, owner, y, false, 20}}},
       {"the owner signs in from a new address while a stranger is delayed",
        with(loose(),
             [](auto& l) {
@@ -146,6 +150,32 @@ TEST(LoginLimiter, Scenarios) {
         limiter.succeeded(a.account, a.address, now);
     }
   }
+}
+
+// A device the account signed in on before is counted alone: the account's
+// and the address's counts neither stop it nor grow with its failures.
+TEST(LoginLimiter, AKnownDeviceIsCountedAlone) {
+  temp_folder folder;
+  mek::sqlite_storage store(folder.path() / "mek.sqlite");
+  mek::login_limiter limiter(store, with(loose(), [](auto& l) {
+                               l.free_failures = 2;
+                               l.per_account = 2;
+                               l.per_address = 2;
+                             }));
+  const std::string device = std::string(64, 'a');
+  EXPECT_FALSE(limiter.admit(owner, x, start_time));
+  EXPECT_FALSE(limiter.admit(owner, x, start_time));
+  EXPECT_TRUE(limiter.admit(owner, y, start_time)) << "the account is spent";
+  EXPECT_TRUE(limiter.admit(other, x, start_time)) << "so is the address";
+
+  EXPECT_FALSE(limiter.admit_device(device, start_time));
+  EXPECT_FALSE(limiter.admit_device(device, start_time));
+  EXPECT_FALSE(limiter.admit_device(device, start_time));
+  EXPECT_EQ(limiter.admit_device(device, start_time), seconds(1)) << "past its free failures it waits";
+  EXPECT_FALSE(limiter.admit_device(std::string(64, 'b'), start_time)) << "another device is not";
+  limiter.device_succeeded(device);
+  EXPECT_FALSE(limiter.admit_device(device, start_time)) << "a success starts the device afresh";
+  EXPECT_TRUE(limiter.admit(owner, y, start_time)) << "the device charged the account nothing";
 }
 
 // Two service instances sharing one database see each other's counts, and

@@ -47,6 +47,7 @@ TEST(Login, MalformedRequestsAre400) {
   for (const std::string& body : std::initializer_list<std::string>{
            "", "not json", "[\"10001\", \"pw\"]", "{\"account\": \"10001\"}",
            "{\"account\": 10001, \"password\": \"pw\"}", "{\"account\": \"10001\", \"password\": null}",
+           "{\"account\": \"10001\", \"password\": \"pw\", \"device\": 7}",
            // nested far deeper than any request of the service
            "{\"account\": \"10001\", \"password\": \"pw\", \"x\": " + std::string(4000, '[') +
                std::string(4000, ']') + "}"}) {
@@ -116,16 +117,61 @@ TEST(Login, FailuresPerAddressAreLimitedAcrossAccounts) {
   EXPECT_EQ(login_from(server, "203.0.113.9", "10001", "pw")->status, 200);
 }
 
-TEST(Login, FailuresPerAccountAreLimitedAcrossAddresses) {
-  test_server server(behind_balancer({.per_account = 3, .account_window = std::chrono::seconds(60)}));
+httplib::Result login_from(test_server& server, const std::string& address, const std::string& account,
+                           const std::string& password, const std::string& device) {
+  const httplib::Headers headers{{"X-Forwarded-For", address}};
+  return server.client().Post("/api/login", headers,
+                              json{{"account", account}, {"password", password}, {"device", device}}.dump(),
+                              "application/json");
+}
+
+std::string device_of(const httplib::Result& res) {
+  return res && res->status == 200 ? json::parse(res->body).value("device", "") : "";
+}
+
+// Strangers guessing from many addresses fill the account's hourly budget:
+// the owner's own device signs in at once, and a new device of the owner's
+// waits seconds, not the rest of the hour.
+TEST(Login, GuessesSpreadOverAddressesSlowTheAccountButNeverKeepOutItsDevices) {
+  test_server server(behind_balancer({}));
+  server.hold_clock();
   server.add_account("10001", "pw");
   server.add_account("10002", "pw");
-  for (const char* address : {"203.0.113.1", "203.0.113.2", "2001:db8::3"})
-    EXPECT_EQ(login_from(server, address, "10001", "guess")->status, 401);
-  EXPECT_EQ(login_from(server, "198.51.100.4", "10001", "pw")->status, 429);
-  EXPECT_EQ(login_from(server, "198.51.100.4", "10002", "pw")->status, 200) << "other accounts go on";
-  server.advance_clock(std::chrono::seconds(61));
-  EXPECT_EQ(login_from(server, "198.51.100.4", "10001", "pw")->status, 200);
+  const std::string device = device_of(login_from(server, "198.51.100.1", "10001", "pw"));
+  ASSERT_TRUE(mek::is_lower_hex(device, 64)) << device;
+
+  int refused = 0;
+  for (int address = 0; address < 260; ++address)
+    for (int guess = 0; guess < 4; ++guess) {
+      const auto res = login_from(server, "10.0." + std::to_string(address) + ".1", "10001", "guess");
+      ASSERT_TRUE(res);
+      refused += res->status == 429;
+    }
+  EXPECT_EQ(refused, 40) << "the account takes 1,000 guesses an hour";
+
+  const auto own = login_from(server, "203.0.113.7", "10001", "pw", device);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->status, 200) << own->body;
+  EXPECT_EQ(device_of(own), device) << "the device keeps its token";
+
+  for (const std::string& unknown : {std::string(), std::string(64, '0')}) {
+    const auto slowed = login_from(server, "203.0.113.8", "10001", "pw", unknown);
+    ASSERT_TRUE(slowed);
+    ASSERT_EQ(slowed->status, 429);
+    const int retry_after = std::stoi(slowed->get_header_value("Retry-After"));
+    EXPECT_GE(retry_after, 1);
+    EXPECT_LE(retry_after, 4) << "one attempt every 3.6 s, not a wait of an hour";
+  }
+  EXPECT_EQ(login_from(server, "203.0.113.8", "10002", "pw")->status, 200) << "other accounts go on";
+  server.advance_clock(std::chrono::seconds(4));
+  const auto later = login_from(server, "203.0.113.8", "10001", "pw");
+  EXPECT_EQ(later->status, 200);
+  EXPECT_NE(device_of(later), device) << "a new device gets a token of its own";
+
+  // A device's wrong passwords are its own: they delay it and nobody else.
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(login_from(server, "203.0.113.7", "10001", "guess", device)->status, 401);
+  EXPECT_EQ(login_from(server, "203.0.113.7", "10001", "pw", device)->status, 429);
 }
 
 // A client reaching the service directly cannot pick the address it is
@@ -238,6 +284,24 @@ TEST(Login, ANewPasswordEndsTheAccountsSessions) {
   EXPECT_EQ(server.post("/api/conversations", {{"peer", "10002"}}, token)->status, 401);
   EXPECT_EQ(try_login(server, "10001", "old")->status, 401);
   EXPECT_EQ(try_login(server, "10001", "new")->status, 200);
+}
+
+TEST(Login, ANewPasswordEndsTheAccountsDeviceTokens) {
+  test_server server;
+  server.add_account("10001", "old");
+  const std::string device =
+      device_of(server.post("/api/login", {{"account", "10001"}, {"password", "old"}}));
+  ASSERT_FALSE(device.empty());
+  const auto again = [&](const char* password) {
+    return device_of(
+        server.post("/api/login", {{"account", "10001"}, {"password", password}, {"device", device}}));
+  };
+  EXPECT_EQ(again("old"), device);
+  ASSERT_TRUE(
+      server.storage().set_password_hash("10001", mek::hash_password("new", mek::password_cost::cheapest())));
+  const std::string after = again("new");
+  EXPECT_FALSE(after.empty());
+  EXPECT_NE(after, device) << "the old device token is no longer known";
 }
 
 } // namespace

@@ -16,6 +16,8 @@ TEST(Schema, AFileFromBeforeAccountsCouldBeDisabledIsUpgradedInPlace) {
   }
   mek::sqlite_storage store(file);
   EXPECT_EQ(store.password_hash("10001"), "hash");
+  store.keep_device(std::string(64, 'd'), "10001", 2000);
+  EXPECT_TRUE(store.device(std::string(64, 'd'), 1000)) << "the upgraded file keeps device tokens";
   ASSERT_TRUE(store.set_disabled("10001", true));
   EXPECT_FALSE(store.password_hash("10001"));
   EXPECT_TRUE(store.list_accounts().front().disabled);

@@ -162,9 +162,10 @@ TEST_P(StorageTest, AddAccountsAddsAllOrNone) {
   }
 }
 
-TEST_P(StorageTest, ADisabledAccountHasNoPasswordSessionOrPage) {
+TEST_P(StorageTest, ADisabledAccountHasNoPasswordSessionDeviceOrPage) {
   add_people();
   store().add_session(digest('s'), nine, 2000);
+  store().keep_device(digest('d'), nine, 2000);
   store().add_page(digest('p'), {nine, ten, 2000}, 2000);
   ASSERT_TRUE(store().set_disabled(nine, true));
   EXPECT_FALSE(store().set_disabled("404", true));
@@ -178,20 +179,24 @@ TEST_P(StorageTest, ADisabledAccountHasNoPasswordSessionOrPage) {
   EXPECT_EQ(disabled(), std::vector<std::string>{nine});
   EXPECT_FALSE(store().password_hash(nine));
   EXPECT_FALSE(store().session(digest('s'), 1000));
+  EXPECT_FALSE(store().device(digest('d'), 1000));
   EXPECT_FALSE(store().page(digest('p'), 1000));
   EXPECT_TRUE(store().account_exists(nine));
 
   ASSERT_TRUE(store().set_disabled(nine, false));
   EXPECT_EQ(store().password_hash(nine), "hash of " + nine);
   EXPECT_TRUE(store().session(digest('s'), 1000));
+  EXPECT_TRUE(store().device(digest('d'), 1000));
   EXPECT_TRUE(store().page(digest('p'), 1000));
   EXPECT_TRUE(disabled().empty());
 }
 
-TEST_P(StorageTest, ANewPasswordEndsTheAccountsSessionsAndPages) {
+TEST_P(StorageTest, ANewPasswordEndsTheAccountsSessionsDevicesAndPages) {
   add_people();
   store().add_session(digest('a'), nine, 2000);
   store().add_session(digest('b'), ten, 2000);
+  store().keep_device(digest('c'), nine, 2000);
+  store().keep_device(digest('d'), ten, 2000);
   store().add_page(digest('p'), {nine, ten, 2000}, 2000);
   store().add_page(digest('q'), {ten, nine, 2000}, 2000);
   ASSERT_TRUE(store().set_password_hash(nine, "new"));
@@ -199,14 +204,20 @@ TEST_P(StorageTest, ANewPasswordEndsTheAccountsSessionsAndPages) {
   EXPECT_EQ(store().password_hash(nine), "new");
   EXPECT_FALSE(store().session(digest('a'), 1000));
   EXPECT_TRUE(store().session(digest('b'), 1000));
+  EXPECT_FALSE(store().device(digest('c'), 1000));
+  EXPECT_TRUE(store().device(digest('d'), 1000));
   EXPECT_FALSE(store().page(digest('p'), 1000)) << "the owner's pages end with the old password";
   EXPECT_TRUE(store().page(digest('q'), 1000)) << "the peer's page is the peer's";
 }
 
-TEST_P(StorageTest, SessionsPagesAndAttemptCountsExpire) {
+TEST_P(StorageTest, SessionsDevicesPagesAndAttemptCountsExpire) {
   add_people();
   store().add_session(digest('s'), nine, 1000);
   store().add_session(digest('t'), nine, 3000);
+  store().keep_device(digest('d'), nine, 1000);
+  store().keep_device(digest('e'), nine, 1000);
+  store().keep_device(digest('e'), nine, 3000); // kept longer
+  store().keep_device(digest('e'), ten, 5000);  // not taken over by another account
   store().add_page(digest('p'), {nine, ten, 1000}, 1000);
   store().add_page(digest('q'), {ten, nine, 3000}, 3000);
   const std::vector<std::string> keys{"old", "new"};
@@ -220,6 +231,12 @@ TEST_P(StorageTest, SessionsPagesAndAttemptCountsExpire) {
   EXPECT_EQ(session->account, nine);
   EXPECT_EQ(session->expires, 1000);
   EXPECT_FALSE(store().session(digest('s'), 1000));
+  EXPECT_TRUE(store().device(digest('d'), 999));
+  EXPECT_FALSE(store().device(digest('d'), 1000));
+  const auto device = store().device(digest('e'), 2000);
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->account, nine);
+  EXPECT_EQ(device->expires, 3000);
   const auto page = store().page(digest('p'), 999);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->owner, nine);
@@ -232,6 +249,8 @@ TEST_P(StorageTest, SessionsPagesAndAttemptCountsExpire) {
   EXPECT_FALSE(store().session(digest('s'), 500));
   EXPECT_FALSE(store().page(digest('p'), 500));
   EXPECT_TRUE(store().session(digest('t'), 500));
+  EXPECT_FALSE(store().device(digest('d'), 500));
+  EXPECT_TRUE(store().device(digest('e'), 500));
   EXPECT_TRUE(store().page(digest('q'), 500));
   std::vector<mek::attempt_count> read(2);
   store().update_attempts(

@@ -55,7 +55,9 @@ void test_server::start() {
   options.limits = settings_.login;
   options.cost = mek::password_cost::cheapest();
   options.clock = [this] {
-    return std::chrono::system_clock::now() + std::chrono::seconds(clock_offset_.load());
+    const long long held = held_at_.load();
+    const auto base = held ? std::chrono::system_clock::from_time_t(held) : std::chrono::system_clock::now();
+    return base + std::chrono::seconds(clock_offset_.load());
   };
   service_ = std::make_unique<mek::chat_service>(*storage_, options);
 

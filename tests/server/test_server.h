@@ -59,6 +59,9 @@ public:
   // Signs in and returns the token; fails the test when that does not work.
   std::string login(const std::string& account, const std::string& password);
   void advance_clock(std::chrono::seconds by) { clock_offset_ += by.count(); }
+  // Stops the service's clock where it is, so that only advance_clock moves
+  // it: for counts that the passing seconds would change.
+  void hold_clock() { held_at_ = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); }
   // The request log once it holds `count` lines (it is written just after
   // each answer goes out), or as it is after 5 s.
   std::vector<std::string> log_lines(std::size_t count);
@@ -79,6 +82,7 @@ private:
   temp_folder folder_;
   test_server_settings settings_;
   std::atomic<long long> clock_offset_{0};
+  std::atomic<long long> held_at_{0}; // 0 while the clock runs
   std::mutex log_mutex_;
   std::condition_variable log_grew_;
   std::vector<std::string> log_;
