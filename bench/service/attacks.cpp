@@ -1,11 +1,17 @@
-// Two attacks on the real mek_server (a fresh SQLite file, the descriptor
-// limit it gets from this process), and what a person still gets meanwhile:
+// Attacks on the real mek_server (a fresh SQLite file, the descriptor limit
+// it gets from this process), and what a person still gets meanwhile:
 //  - 19 loopback addresses hold 1,000 kept-alive connections each, all the
 //    room the service has: a fresh user's sign-in, with the standard
 //    password hash, from another address;
 //  - 2,000 event-stream readers that never read while 60 KB messages are
 //    sent: the service's resident memory, and the delay of those messages
-//    to a reader that reads.
+//    to a reader that reads;
+//  - 8,000 connections that each send all but the last byte of the largest
+//    body a message may have: the service's resident memory, during and
+//    after;
+//  - 64 addresses guessing one account's password back to back, each guess
+//    an Argon2id check: the owner's sign-in from a device the account knows,
+//    a new device's, and another account's.
 //
 //     bench_attacks [MEK_SERVER]
 
@@ -22,12 +28,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -64,6 +72,13 @@ public:
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
 
+  // Sends what the service takes before it stops reading or closes.
+  void send_some(const std::string& bytes) {
+    timeval patience{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) <= 0)
+      throw std::runtime_error("the service closed a connection");
+  }
   void send(const std::string& request) {
     if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
       throw std::runtime_error("the service closed a connection");
@@ -99,11 +114,17 @@ json answer_body(const std::string& answer) {
   return json::parse(answer.substr(start == std::string::npos ? answer.size() : start + 4), nullptr, false);
 }
 
-// Signs in from `from` on a connection of its own; the time it took, or -1.
-double sign_in(int port, const std::string& from, const std::string& account, std::string* token = nullptr) {
+// Signs in from `from` on a connection of its own, with a device token when
+// `device` holds one; the time it took, or -1. `device` receives the one
+// the service gives.
+double sign_in(int port, const std::string& from, const std::string& account, std::string* token = nullptr,
+               std::string* device = nullptr) {
   const auto start = clock_type::now();
   connection c(port, from);
-  c.send(post("/api/login", {{"account", account}, {"password", "bench password"}}));
+  json request{{"account", account}, {"password", "bench password"}};
+  if (device && !device->empty())
+    request["device"] = *device;
+  c.send(post("/api/login", request));
   if (!c.read_until("}"))
     return -1;
   const std::string answer = c.take();
@@ -111,7 +132,29 @@ double sign_in(int port, const std::string& from, const std::string& account, st
     return -1;
   if (token)
     *token = answer_body(answer).value("token", "");
+  if (device)
+    *device = answer_body(answer).value("device", "");
   return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+}
+
+// "p50 … ms, p99 … ms, n of m failed", with the goal when one is given.
+std::string latency_figures(const std::vector<double>& times, int tries, double goal_ms = 0) {
+  char text[200];
+  if (times.empty()) {
+    std::snprintf(text, sizeof text, "failed every time%s", goal_ms > 0 ? " (goal not met)" : "");
+    return text;
+  }
+  const double p99 = percentile(times, 0.99);
+  const int failed = tries - static_cast<int>(times.size());
+  std::snprintf(text, sizeof text, "p50 %.0f ms, p99 %.0f ms, %d of %d failed", percentile(times, 0.5), p99,
+                failed, tries);
+  std::string out = text;
+  if (goal_ms > 0) {
+    std::snprintf(text, sizeof text, " (goal: p99 under %.0f ms, none failed: %s)", goal_ms,
+                  p99 < goal_ms && failed == 0 ? "met" : "not met");
+    out += text;
+  }
+  return out;
 }
 
 void held_connections(int port) {
@@ -199,6 +242,80 @@ void stalled_readers(int port, pid_t server) {
               percentile(delays, 0.99));
 }
 
+void half_sent_bodies(int port, pid_t server) {
+  constexpr std::size_t largest_body = 6 * 65536 + 8192;
+  const std::string head = "POST /api/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                           "application/json\r\nContent-Length: " +
+                           std::to_string(largest_body) + "\r\n\r\n";
+  const std::string body(largest_body - 1, 'x');
+  const std::size_t before = bench::resident_bytes(server);
+  bench::reset_peak_resident(server);
+  std::vector<std::unique_ptr<connection>> held;
+  std::size_t refused = 0;
+  for (int i = 0; i < 8000; ++i) {
+    try {
+      auto c = std::make_unique<connection>(port, "127.0.5." + std::to_string(1 + i / 1000));
+      c->send_some(head + body);
+      held.push_back(std::move(c));
+    } catch (const std::exception&) {
+      ++refused;
+    }
+  }
+  std::vector<double> times;
+  for (int i = 0; i < 20; ++i)
+    if (const double ms = sign_in(port, "127.0.5.100", "10002"); ms >= 0)
+      times.push_back(ms);
+  const double peak_mib = double(bench::peak_resident_bytes(server)) / (1 << 20);
+  held.clear();
+  const double after_mib = double(bench::resident_bytes(server)) / (1 << 20);
+  std::printf("\n8,000 connections sending all but the last byte of a %zu-byte body (%zu cut off early):\n",
+              largest_body, refused);
+  std::printf(
+      "  service RSS %.0f MiB before, peak %.0f MiB (goal: under 1 GiB, %s), %.0f MiB once they closed\n",
+      double(before) / (1 << 20), peak_mib, peak_mib < 1024 ? "met" : "not met", after_mib);
+  std::printf("  a sign-in meanwhile: %s\n", latency_figures(times, 20, 1000).c_str());
+}
+
+void guessing_flood(int port) {
+  std::string device;
+  sign_in(port, "127.0.6.1", "10001", nullptr, &device);
+  std::atomic<bool> stop = false;
+  std::vector<std::thread> guessers;
+  for (int a = 0; a < 64; ++a)
+    guessers.emplace_back([&, a] {
+      connection c(port, "127.0.7." + std::to_string(a + 1));
+      while (!stop) {
+        c.send(post("/api/login", {{"account", "10001"}, {"password", "a guess"}}));
+        if (!c.read_until("}"))
+          return;
+        c.take();
+      }
+    });
+  std::this_thread::sleep_for(std::chrono::seconds(2)); // let the queue of checks fill
+  std::vector<double> own, fresh, other;
+  for (int i = 0; i < 20; ++i) {
+    std::string same = device;
+    if (const double ms = sign_in(port, "127.0.6.2", "10001", nullptr, &same); ms >= 0)
+      own.push_back(ms);
+    std::string none;
+    if (const double ms = sign_in(port, "127.0.6.3", "10002", nullptr, &none); ms >= 0)
+      other.push_back(ms);
+  }
+  for (int i = 0; i < 5; ++i) {
+    std::string none;
+    if (const double ms = sign_in(port, "127.0.6.4", "10001", nullptr, &none); ms >= 0)
+      fresh.push_back(ms);
+  }
+  stop = true;
+  for (auto& guesser : guessers)
+    guesser.join();
+  std::printf("\n64 addresses guessing account 10001's password back to back:\n");
+  std::printf("  its owner from a device it knows: %s\n", latency_figures(own, 20, 1000).c_str());
+  std::printf("  another account's first sign-in on a device: %s\n", latency_figures(other, 20).c_str());
+  std::printf("  its owner from a new device: %s (refused ones were told to wait)\n",
+              latency_figures(fresh, 5).c_str());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -225,6 +342,8 @@ int main(int argc, char** argv) {
                   bench::descriptor_limit(server.pid()).c_str());
       held_connections(port);
       stalled_readers(port, server.pid());
+      half_sent_bodies(port, server.pid());
+      guessing_flood(port);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "bench_attacks: %s\n", e.what());
       status = 1;
