@@ -1,5 +1,6 @@
 #include "event_hub.h"
 
+#include "conversation_key.h"
 #include "time_text.h"
 
 #include <nlohmann/json.hpp>
@@ -27,7 +28,8 @@ event_hub::event_hub(std::size_t streams_per_account, reader read, runner run)
     : streams_per_account_(streams_per_account), read_(std::move(read)), run_(std::move(run)) {}
 
 std::string event_hub::pair_key(const std::string& a, const std::string& b) {
-  return a < b ? a + '/' + b : b + '/' + a;
+  const auto key = conversation_key::of(a, b);
+  return key.low + '/' + key.high;
 }
 
 bool event_hub::reserve(const std::string& owner) {

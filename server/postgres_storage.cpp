@@ -1,6 +1,7 @@
 #include "postgres_storage.h"
 
 #include "postgres_feed.h"
+#include "schema.h"
 
 #include <algorithm>
 #include <limits>
@@ -22,76 +23,6 @@ constexpr std::size_t max_connections = 16;
 constexpr int max_attempts = 5;
 // PostgreSQL takes notification payloads shorter than 8000 bytes.
 constexpr std::size_t max_payload_bytes = 7900;
-
-// Each step brings a database from one version to the next one that has a
-// step; the steps run in turn, so a new database takes them all.
-struct migration_step {
-  std::int64_t from;
-  std::int64_t to;
-  std::vector<const char*> statements;
-};
-
-const std::vector<migration_step>& migration_steps() {
-  static const std::vector<migration_step> steps = {
-      {0,
-       2,
-       {R"sql(CREATE TABLE IF NOT EXISTS accounts (
-  number VARCHAR(20) PRIMARY KEY,
-  password_hash TEXT NOT NULL,
-  disabled INTEGER NOT NULL DEFAULT 0
-))sql",
-        R"sql(CREATE TABLE IF NOT EXISTS sessions (
-  token_digest CHAR(64) PRIMARY KEY,
-  account VARCHAR(20) NOT NULL REFERENCES accounts(number),
-  expires BIGINT NOT NULL
-))sql",
-        R"sql(CREATE TABLE IF NOT EXISTS pages (
-  token_digest CHAR(64) PRIMARY KEY,
-  owner VARCHAR(20) NOT NULL REFERENCES accounts(number),
-  peer VARCHAR(20) NOT NULL,
-  expires BIGINT NOT NULL
-))sql",
-        R"sql(CREATE TABLE IF NOT EXISTS conversations (
-  low VARCHAR(20) NOT NULL,
-  high VARCHAR(20) NOT NULL,
-  last_id BIGINT NOT NULL DEFAULT 0,
-  PRIMARY KEY (low, high)
-))sql",
-        R"sql(CREATE TABLE IF NOT EXISTS messages (
-  low VARCHAR(20) NOT NULL,
-  high VARCHAR(20) NOT NULL,
-  id BIGINT NOT NULL,
-  sender VARCHAR(20) NOT NULL REFERENCES accounts(number),
-  client_id CHAR(32) NOT NULL,
-  recipient VARCHAR(20) NOT NULL REFERENCES accounts(number),
-  sent BIGINT NOT NULL,
-  body TEXT NOT NULL,
-  PRIMARY KEY (low, high, id),
-  UNIQUE (sender, client_id),
-  FOREIGN KEY (low, high) REFERENCES conversations (low, high)
-))sql",
-        R"sql(CREATE TABLE IF NOT EXISTS sign_in_attempts (
-  key TEXT PRIMARY KEY,
-  failures BIGINT NOT NULL,
-  since BIGINT NOT NULL,
-  blocked_until BIGINT NOT NULL,
-  expires BIGINT NOT NULL
-))sql",
-        "CREATE INDEX IF NOT EXISTS sessions_by_expiry ON sessions (expires)",
-        "CREATE INDEX IF NOT EXISTS pages_by_expiry ON pages (expires)",
-        "CREATE INDEX IF NOT EXISTS sign_in_attempts_by_expiry ON sign_in_attempts (expires)"}},
-      {2,
-       3,
-       {R"sql(CREATE TABLE IF NOT EXISTS devices (
-  token_digest CHAR(64) PRIMARY KEY,
-  account VARCHAR(20) NOT NULL REFERENCES accounts(number),
-  expires BIGINT NOT NULL
-))sql",
-        "CREATE INDEX IF NOT EXISTS devices_by_expiry ON devices (expires)",
-        "CREATE INDEX IF NOT EXISTS devices_by_account ON devices (account)"}},
-  };
-  return steps;
-}
 
 // A PostgreSQL array literal, every element quoted, for a text[] parameter:
 // a whole batch travels in one parameter per column.
@@ -121,13 +52,6 @@ std::string number_array(const std::vector<std::int64_t>& items) {
   }
   out += '}';
   return out;
-}
-
-using conversation = std::pair<std::string, std::string>;
-
-// A conversation's two accounts in byte order, as the schema keys it.
-conversation ordered(const std::string& a, const std::string& b) {
-  return a < b ? conversation{a, b} : conversation{b, a};
 }
 
 std::int64_t sql_limit(std::size_t limit) {
@@ -206,8 +130,9 @@ template <class Body> auto postgres_storage::transaction(Body&& body) {
   }
 }
 
-// The version lives in a one-row table. Instances starting together take
-// turns through an advisory lock held until the transaction ends.
+// The version lives in a one-row table: 2 for a database without device
+// tokens, 3 since. Instances starting together take turns through an
+// advisory lock held until the transaction ends.
 void postgres_storage::migrate() {
   transaction([](postgres_connection& db) {
     db.exec("SELECT pg_advisory_xact_lock($1)", {migration_lock});
@@ -220,16 +145,10 @@ void postgres_storage::migrate() {
                           std::to_string(current_version) + ")");
     if (version == current_version)
       return true;
-    for (const auto& step : migration_steps())
-      if (step.from == version) {
-        for (const char* statement : step.statements)
-          db.exec(statement);
-        version = step.to;
-      }
-    if (version != current_version)
-      throw storage_error("no way to bring schema version " + std::to_string(version) + " up to date");
+    for (const char* statement : schema_statements())
+      db.exec(statement);
     db.exec("DELETE FROM schema_version");
-    db.exec("INSERT INTO schema_version (version) VALUES ($1)", {version});
+    db.exec("INSERT INTO schema_version (version) VALUES ($1)", {current_version});
     return true;
   });
 }
@@ -384,10 +303,10 @@ std::vector<store_outcome> postgres_storage::store_messages(std::span<const new_
       unique.push_back(i);
     first[i] = at->second;
   }
-  std::vector<conversation> conversations;
+  std::vector<conversation_key> conversations;
   std::vector<std::string> senders, client_ids;
   for (const auto i : unique) {
-    conversations.push_back(ordered(messages[i].sender, messages[i].recipient));
+    conversations.push_back(conversation_key::of(messages[i].sender, messages[i].recipient));
     senders.push_back(messages[i].sender);
     client_ids.push_back(messages[i].client_id);
   }
@@ -415,7 +334,7 @@ std::vector<store_outcome> postgres_storage::store_messages(std::span<const new_
                 {low_array, high_array});
     if (locked.rows() != static_cast<int>(conversations.size()))
       throw storage_error("a conversation vanished while messages were stored into it");
-    std::map<conversation, std::int64_t> last_id;
+    std::map<conversation_key, std::int64_t> last_id;
     for (int row = 0; row < locked.rows(); ++row)
       last_id[{locked.text(row, 0), locked.text(row, 1)}] = locked.number(row, 2);
 
@@ -433,24 +352,23 @@ std::vector<store_outcome> postgres_storage::store_messages(std::span<const new_
       store_outcome outcome{
           {existing.number(row, 1), existing.text(row, 2), existing.number(row, 3), existing.text(row, 4)},
           false};
-      outcome.conflicting =
-          outcome.message.text != message.text || existing.text(row, 5) != message.recipient;
+      outcome.conflicting = conflicts(message, outcome.message.text, existing.text(row, 5));
       out[k] = {std::move(outcome), existing.text(row, 5)};
       known[k] = true;
     }
 
     std::vector<std::string> new_lows, new_highs, new_senders, new_client_ids, recipients, bodies;
     std::vector<std::int64_t> ids, times;
-    std::set<conversation> touched;
+    std::set<conversation_key> touched;
     for (std::size_t k = 0; k < unique.size(); ++k) {
       if (known[k])
         continue;
       const auto& message = messages[unique[k]];
-      auto key = ordered(message.sender, message.recipient);
+      auto key = conversation_key::of(message.sender, message.recipient);
       const std::int64_t id = ++last_id.at(key);
       touched.insert(key);
-      new_lows.push_back(std::move(key.first));
-      new_highs.push_back(std::move(key.second));
+      new_lows.push_back(std::move(key.low));
+      new_highs.push_back(std::move(key.high));
       ids.push_back(id);
       new_senders.push_back(message.sender);
       new_client_ids.push_back(message.client_id);
@@ -468,10 +386,10 @@ std::vector<store_outcome> postgres_storage::store_messages(std::span<const new_
     for (const auto& [key, last] : last_id) {
       if (!touched.contains(key))
         continue;
-      touched_lows.push_back(key.first);
-      touched_highs.push_back(key.second);
+      touched_lows.push_back(key.low);
+      touched_highs.push_back(key.high);
       touched_last.push_back(last);
-      const std::string line = key.first + " " + key.second + " " + std::to_string(last);
+      const std::string line = key.low + " " + key.high + " " + std::to_string(last);
       // Few notifications, each naming many conversations, one per line:
       // every listening instance handles each notification.
       if (payloads.empty() || payloads.back().size() + 1 + line.size() > max_payload_bytes)
@@ -513,15 +431,15 @@ std::vector<store_outcome> postgres_storage::store_messages(std::span<const new_
       continue;
     }
     store_outcome repeat{outcome.message, false};
-    repeat.conflicting = outcome.message.text != messages[i].text || recipient != messages[i].recipient;
+    repeat.conflicting = conflicts(messages[i], outcome.message.text, recipient);
     outcomes.push_back(std::move(repeat));
   }
   return outcomes;
 }
 
-std::vector<message_record> postgres_storage::slice(const std::string& a, const std::string& b,
-                                                    std::int64_t bound, std::size_t limit, bool older) {
-  const auto [low, high] = ordered(a, b);
+std::vector<message_record> postgres_storage::slice(const conversation_key& conversation, std::int64_t bound,
+                                                    std::size_t limit, bool older) {
+  const auto& [low, high] = conversation;
   auto db = acquire();
   const auto rows =
       db->exec(older ? "SELECT id, sender, sent, body FROM messages WHERE low = $1 AND high = $2 AND id < $3 "
@@ -535,21 +453,6 @@ std::vector<message_record> postgres_storage::slice(const std::string& a, const 
   if (older)
     std::reverse(messages.begin(), messages.end());
   return messages;
-}
-
-std::vector<message_record> postgres_storage::messages_after(const std::string& a, const std::string& b,
-                                                             std::int64_t after, std::size_t limit) {
-  return slice(a, b, after, limit, false);
-}
-
-std::vector<message_record> postgres_storage::messages_before(const std::string& a, const std::string& b,
-                                                              std::int64_t before, std::size_t limit) {
-  return slice(a, b, before, limit, true);
-}
-
-std::vector<message_record> postgres_storage::latest_messages(const std::string& a, const std::string& b,
-                                                              std::size_t limit) {
-  return slice(a, b, std::numeric_limits<std::int64_t>::max(), limit, true);
 }
 
 // Missing rows are made first and every row is then locked in key order, so

@@ -37,17 +37,15 @@ public:
   void add_page(const std::string& token_digest, const page_grant& grant, std::int64_t expires) override;
   std::optional<page_grant> page(const std::string& token_digest, std::int64_t now) override;
   std::vector<store_outcome> store_messages(std::span<const new_message> messages) override;
-  std::vector<message_record> messages_after(const std::string& a, const std::string& b, std::int64_t after,
-                                             std::size_t limit) override;
-  std::vector<message_record> messages_before(const std::string& a, const std::string& b, std::int64_t before,
-                                              std::size_t limit) override;
-  std::vector<message_record> latest_messages(const std::string& a, const std::string& b,
-                                              std::size_t limit) override;
   void update_attempts(std::span<const std::string> keys,
                        const std::function<void(std::span<attempt_count>)>& change) override;
   void remove_expired(std::int64_t now) override;
   std::unique_ptr<message_feed> listen(message_feed::changed_callback changed,
                                        message_feed::resync_callback resync) override;
+
+protected:
+  std::vector<message_record> slice(const conversation_key& conversation, std::int64_t bound,
+                                    std::size_t limit, bool older) override;
 
 private:
   // A pooled connection, given back (or dropped when unfit) at its end.
@@ -71,10 +69,6 @@ private:
   // deadlock.
   template <class Body> auto transaction(Body&& body);
   void migrate();
-  // Up to `limit` messages of the pair beyond `bound`: newer ones from the
-  // oldest, or with `older`, older ones from the newest; oldest first.
-  std::vector<message_record> slice(const std::string& a, const std::string& b, std::int64_t bound,
-                                    std::size_t limit, bool older);
 
   postgres_settings settings_;
   std::mutex pool_mutex_;

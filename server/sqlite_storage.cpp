@@ -1,5 +1,7 @@
 #include "sqlite_storage.h"
 
+#include "schema.h"
+
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -9,73 +11,6 @@ namespace mek {
 namespace {
 
 constexpr std::int64_t current_version = 3;
-
-// The same plain SQL as the PostgreSQL schema. A message's id numbers the
-// messages of its conversation (low, high): the conversation's last_id + 1,
-// taken by the single writer.
-constexpr const char* schema = R"sql(
-CREATE TABLE IF NOT EXISTS accounts (
-  number VARCHAR(20) PRIMARY KEY,
-  password_hash TEXT NOT NULL,
-  disabled INTEGER NOT NULL DEFAULT 0
-);
-CREATE TABLE IF NOT EXISTS sessions (
-  token_digest CHAR(64) PRIMARY KEY,
-  account VARCHAR(20) NOT NULL REFERENCES accounts(number),
-  expires BIGINT NOT NULL
-);
-CREATE TABLE IF NOT EXISTS devices (
-  token_digest CHAR(64) PRIMARY KEY,
-  account VARCHAR(20) NOT NULL REFERENCES accounts(number),
-  expires BIGINT NOT NULL
-);
-CREATE TABLE IF NOT EXISTS pages (
-  token_digest CHAR(64) PRIMARY KEY,
-  owner VARCHAR(20) NOT NULL REFERENCES accounts(number),
-  peer VARCHAR(20) NOT NULL,
-  expires BIGINT NOT NULL
-);
-CREATE TABLE IF NOT EXISTS conversations (
-  low VARCHAR(20) NOT NULL,
-  high VARCHAR(20) NOT NULL,
-  last_id BIGINT NOT NULL DEFAULT 0,
-  PRIMARY KEY (low, high)
-);
-CREATE TABLE IF NOT EXISTS messages (
-  low VARCHAR(20) NOT NULL,
-  high VARCHAR(20) NOT NULL,
-  id BIGINT NOT NULL,
-  sender VARCHAR(20) NOT NULL REFERENCES accounts(number),
-  client_id CHAR(32) NOT NULL,
-  recipient VARCHAR(20) NOT NULL REFERENCES accounts(number),
-  sent BIGINT NOT NULL,
-  body TEXT NOT NULL,
-  PRIMARY KEY (low, high, id),
-  UNIQUE (sender, client_id),
-  FOREIGN KEY (low, high) REFERENCES conversations (low, high)
-);
-CREATE TABLE IF NOT EXISTS sign_in_attempts (
-  key TEXT PRIMARY KEY,
-  failures BIGINT NOT NULL,
-  since BIGINT NOT NULL,
-  blocked_until BIGINT NOT NULL,
-  expires BIGINT NOT NULL
-);
-CREATE INDEX IF NOT EXISTS sessions_by_expiry ON sessions (expires);
-CREATE INDEX IF NOT EXISTS devices_by_expiry ON devices (expires);
-CREATE INDEX IF NOT EXISTS devices_by_account ON devices (account);
-CREATE INDEX IF NOT EXISTS pages_by_expiry ON pages (expires);
-CREATE INDEX IF NOT EXISTS sign_in_attempts_by_expiry ON sign_in_attempts (expires);
-)sql";
-
-// The two ends of the conversation between `a` and `b`, ordered by bytes as
-// std::string orders them (SQLite's default collation agrees, PostgreSQL's
-// may not, so the order is never left to SQL).
-std::pair<const std::string&, const std::string&> ends(const std::string& a, const std::string& b) {
-  if (b < a)
-    return {b, a};
-  return {a, b};
-}
 
 std::vector<message_record> collect(sqlite_query& query) {
   std::vector<message_record> rows;
@@ -128,7 +63,8 @@ void sqlite_storage::migrate() {
     const bool global_ids = version < 2 && has_table("messages");
     if (global_ids)
       writer_.execute("ALTER TABLE messages RENAME TO messages_v1");
-    writer_.execute(schema);
+    for (const char* statement : schema_statements())
+      writer_.execute(statement);
     if (global_ids)
       number_by_conversation();
     writer_.execute(("PRAGMA user_version = " + std::to_string(current_version)).c_str());
@@ -149,7 +85,7 @@ void sqlite_storage::number_by_conversation() {
   while (old.next()) {
     const std::string sender = old.text(1);
     const std::string recipient = old.text(3);
-    const auto [low, high] = ends(sender, recipient);
+    const auto [low, high] = conversation_key::of(sender, recipient);
     writer_
         .query("INSERT INTO conversations (low, high, last_id) VALUES (?1, ?2, ?3) "
                "ON CONFLICT (low, high) DO UPDATE SET last_id = excluded.last_id")
@@ -351,10 +287,10 @@ store_outcome sqlite_storage::store_one(const new_message& message) {
   if (existing.next()) {
     store_outcome outcome{{existing.number(0), existing.text(1), existing.number(2), existing.text(3)},
                           false};
-    outcome.conflicting = outcome.message.text != message.text || existing.text(4) != message.recipient;
+    outcome.conflicting = conflicts(message, outcome.message.text, existing.text(4));
     return outcome;
   }
-  const auto [low, high] = ends(message.sender, message.recipient);
+  const auto [low, high] = conversation_key::of(message.sender, message.recipient);
   auto counter =
       writer_.query("INSERT INTO conversations (low, high, last_id) VALUES (?1, ?2, 1) "
                     "ON CONFLICT (low, high) DO UPDATE SET last_id = last_id + 1 RETURNING last_id");
@@ -404,9 +340,9 @@ std::vector<store_outcome> sqlite_storage::store_messages(std::span<const new_me
   }
 }
 
-std::vector<message_record> sqlite_storage::slice(const std::string& a, const std::string& b,
-                                                  std::int64_t bound, std::size_t limit, bool older) {
-  const auto [low, high] = ends(a, b);
+std::vector<message_record> sqlite_storage::slice(const conversation_key& conversation, std::int64_t bound,
+                                                  std::size_t limit, bool older) {
+  const auto& [low, high] = conversation;
   auto db = read();
   auto query = db->query(older ? "SELECT id, sender, sent, body FROM messages "
                                  "WHERE low = ?1 AND high = ?2 AND id < ?3 ORDER BY id DESC LIMIT ?4"
@@ -417,21 +353,6 @@ std::vector<message_record> sqlite_storage::slice(const std::string& a, const st
   if (older)
     std::reverse(rows.begin(), rows.end());
   return rows;
-}
-
-std::vector<message_record> sqlite_storage::messages_after(const std::string& a, const std::string& b,
-                                                           std::int64_t after, std::size_t limit) {
-  return slice(a, b, after, limit, false);
-}
-
-std::vector<message_record> sqlite_storage::messages_before(const std::string& a, const std::string& b,
-                                                            std::int64_t before, std::size_t limit) {
-  return slice(a, b, before, limit, true);
-}
-
-std::vector<message_record> sqlite_storage::latest_messages(const std::string& a, const std::string& b,
-                                                            std::size_t limit) {
-  return slice(a, b, std::numeric_limits<std::int64_t>::max(), limit, true);
 }
 
 void sqlite_storage::update_attempts(std::span<const std::string> keys,

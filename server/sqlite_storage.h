@@ -35,15 +35,13 @@ public:
   void add_page(const std::string& token_digest, const page_grant& grant, std::int64_t expires) override;
   std::optional<page_grant> page(const std::string& token_digest, std::int64_t now) override;
   std::vector<store_outcome> store_messages(std::span<const new_message> messages) override;
-  std::vector<message_record> messages_after(const std::string& a, const std::string& b, std::int64_t after,
-                                             std::size_t limit) override;
-  std::vector<message_record> messages_before(const std::string& a, const std::string& b, std::int64_t before,
-                                              std::size_t limit) override;
-  std::vector<message_record> latest_messages(const std::string& a, const std::string& b,
-                                              std::size_t limit) override;
   void update_attempts(std::span<const std::string> keys,
                        const std::function<void(std::span<attempt_count>)>& change) override;
   void remove_expired(std::int64_t now) override;
+
+protected:
+  std::vector<message_record> slice(const conversation_key& conversation, std::int64_t bound,
+                                    std::size_t limit, bool older) override;
 
 private:
   // A pooled reading connection, returned to the pool when dropped.
@@ -59,11 +57,6 @@ private:
   };
 
   reader read();
-  // Up to `limit` messages of the conversation beyond `bound`: newer ones
-  // from the oldest, or with `older`, older ones from the newest; oldest
-  // first.
-  std::vector<message_record> slice(const std::string& a, const std::string& b, std::int64_t bound,
-                                    std::size_t limit, bool older);
   void migrate();
   void number_by_conversation();
   bool has_table(const char* name);

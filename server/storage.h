@@ -1,8 +1,11 @@
 #pragma once
 
+#include "conversation_key.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -80,6 +83,14 @@ struct store_outcome {
   std::int64_t previous = 0;
 };
 
+// Whether `sent` differs from the message its sender stored under the same
+// client id, kept with `kept_text` to `kept_recipient`: then it is a
+// conflict, not a retry.
+inline bool conflicts(const new_message& sent, const std::string& kept_text,
+                      const std::string& kept_recipient) {
+  return sent.text != kept_text || sent.recipient != kept_recipient;
+}
+
 // Failed sign-ins counted under one key. What the fields mean is the
 // limiter's business; storage keeps them, shared by every instance.
 struct attempt_count {
@@ -147,15 +158,20 @@ public:
 
   // Messages between `a` and `b` (either way) with an id above `after`,
   // oldest first, at most `limit`.
-  virtual std::vector<message_record> messages_after(const std::string& a, const std::string& b,
-                                                     std::int64_t after, std::size_t limit) = 0;
+  std::vector<message_record> messages_after(const std::string& a, const std::string& b, std::int64_t after,
+                                             std::size_t limit) {
+    return slice(conversation_key::of(a, b), after, limit, false);
+  }
   // The newest `limit` messages between `a` and `b` with an id below
   // `before`, oldest first.
-  virtual std::vector<message_record> messages_before(const std::string& a, const std::string& b,
-                                                      std::int64_t before, std::size_t limit) = 0;
+  std::vector<message_record> messages_before(const std::string& a, const std::string& b, std::int64_t before,
+                                              std::size_t limit) {
+    return slice(conversation_key::of(a, b), before, limit, true);
+  }
   // The newest `limit` messages between `a` and `b`, oldest first.
-  virtual std::vector<message_record> latest_messages(const std::string& a, const std::string& b,
-                                                      std::size_t limit) = 0;
+  std::vector<message_record> latest_messages(const std::string& a, const std::string& b, std::size_t limit) {
+    return slice(conversation_key::of(a, b), std::numeric_limits<std::int64_t>::max(), limit, true);
+  }
 
   // Reads the counts under `keys` (zero for a key never seen; an expired count may
   // still be read until remove_expired() forgets it), lets
@@ -179,6 +195,13 @@ public:
     (void)resync;
     return nullptr;
   }
+
+protected:
+  // Up to `limit` of the conversation's messages beyond `bound`: newer ones
+  // from the oldest, or with `older`, older ones from the newest; oldest
+  // first either way.
+  virtual std::vector<message_record> slice(const conversation_key& conversation, std::int64_t bound,
+                                            std::size_t limit, bool older) = 0;
 };
 
 } // namespace mek
