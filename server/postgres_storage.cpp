@@ -238,10 +238,15 @@ void postgres_storage::add_session(const std::string& token_digest, const std::s
 }
 
 std::optional<session_record> postgres_storage::session(const std::string& token_digest, std::int64_t now) {
+  return live_token("SELECT account, expires FROM sessions JOIN accounts ON number = account "
+                    "WHERE token_digest = $1 AND expires > $2 AND disabled = 0",
+                    token_digest, now);
+}
+
+std::optional<session_record>
+postgres_storage::live_token(const char* select, const std::string& token_digest, std::int64_t now) {
   auto db = acquire();
-  const auto rows = db->exec("SELECT account, expires FROM sessions JOIN accounts ON number = account "
-                             "WHERE token_digest = $1 AND expires > $2 AND disabled = 0",
-                             {token_digest, now});
+  const auto rows = db->exec(select, {token_digest, now});
   if (rows.rows() == 0)
     return std::nullopt;
   return session_record{rows.text(0, 0), rows.number(0, 1)};
@@ -257,13 +262,9 @@ void postgres_storage::keep_device(const std::string& token_digest, const std::s
 }
 
 std::optional<session_record> postgres_storage::device(const std::string& token_digest, std::int64_t now) {
-  auto db = acquire();
-  const auto rows = db->exec("SELECT account, expires FROM devices JOIN accounts ON number = account "
-                             "WHERE token_digest = $1 AND expires > $2 AND disabled = 0",
-                             {token_digest, now});
-  if (rows.rows() == 0)
-    return std::nullopt;
-  return session_record{rows.text(0, 0), rows.number(0, 1)};
+  return live_token("SELECT account, expires FROM devices JOIN accounts ON number = account "
+                    "WHERE token_digest = $1 AND expires > $2 AND disabled = 0",
+                    token_digest, now);
 }
 
 void postgres_storage::add_page(const std::string& token_digest, const page_grant& grant,

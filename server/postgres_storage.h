@@ -64,6 +64,10 @@ private:
   };
 
   lease acquire();
+  // The account and expiry that `select` (a session's or a device's) reads
+  // for the token, while it lasts and its account is enabled.
+  std::optional<session_record> live_token(const char* select, const std::string& token_digest,
+                                           std::int64_t now);
   // Runs `body` in a transaction and commits it, unless `body` ended it
   // itself; runs it again from the start after a serialization failure or a
   // deadlock.

@@ -227,9 +227,15 @@ void sqlite_storage::add_session(const std::string& token_digest, const std::str
 }
 
 std::optional<session_record> sqlite_storage::session(const std::string& token_digest, std::int64_t now) {
+  return live_token("SELECT account, expires FROM sessions JOIN accounts ON number = account "
+                    "WHERE token_digest = ?1 AND expires > ?2 AND disabled = 0",
+                    token_digest, now);
+}
+
+std::optional<session_record> sqlite_storage::live_token(const char* select, const std::string& token_digest,
+                                                         std::int64_t now) {
   auto db = read();
-  auto query = db->query("SELECT account, expires FROM sessions JOIN accounts ON number = account "
-                         "WHERE token_digest = ?1 AND expires > ?2 AND disabled = 0");
+  auto query = db->query(select);
   query.bind(token_digest).bind(now);
   if (!query.next())
     return std::nullopt;
@@ -250,13 +256,9 @@ void sqlite_storage::keep_device(const std::string& token_digest, const std::str
 }
 
 std::optional<session_record> sqlite_storage::device(const std::string& token_digest, std::int64_t now) {
-  auto db = read();
-  auto query = db->query("SELECT account, expires FROM devices JOIN accounts ON number = account "
-                         "WHERE token_digest = ?1 AND expires > ?2 AND disabled = 0");
-  query.bind(token_digest).bind(now);
-  if (!query.next())
-    return std::nullopt;
-  return session_record{query.text(0), query.number(1)};
+  return live_token("SELECT account, expires FROM devices JOIN accounts ON number = account "
+                    "WHERE token_digest = ?1 AND expires > ?2 AND disabled = 0",
+                    token_digest, now);
 }
 
 void sqlite_storage::add_page(const std::string& token_digest, const page_grant& grant,

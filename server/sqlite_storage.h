@@ -57,6 +57,10 @@ private:
   };
 
   reader read();
+  // The account and expiry that `select` (a session's or a device's) reads
+  // for the token, while it lasts and its account is enabled.
+  std::optional<session_record> live_token(const char* select, const std::string& token_digest,
+                                           std::int64_t now);
   void migrate();
   void number_by_conversation();
   bool has_table(const char* name);
