@@ -6,6 +6,8 @@
 #include "random_id.h"
 #include "read_file.h"
 #include "service_api.h"
+#include "text.h"
+#include "wire.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -93,9 +95,10 @@ bool outbox::enqueue(std::string_view from, std::string_view to, std::string_vie
   char number[32];
   std::snprintf(number, sizeof number, "%020llu", position);
   const auto file = folder_ / (std::string(number) + "-" + id + std::string(entry_extension));
-  const json entry = {{"id", id}, {"from", from}, {"to", to}, {"text", text}};
-  if (!exchange::write_file_atomically(file, entry.dump(-1, ' ', false, json::error_handler_t::replace),
-                                       /*owner_only=*/true))
+  // An outbox entry is the message as it is sent, with its sender.
+  json entry = to_json(mek::wire::message_request{id, std::string(to), std::string(text)});
+  entry["from"] = from;
+  if (!exchange::write_file_atomically(file, mek::wire::text_of(entry), /*owner_only=*/true))
     return false;
   if (sync_folder(folder_) && (!new_folder || sync_folder(folder_.parent_path())))
     return true;
@@ -140,13 +143,9 @@ outbox::step outbox::deliver(service_client& client, const session& s,
     return step::rejected;
   }
   const auto message = json::parse(*text, nullptr, false);
-  const auto field = [&](const char* name) {
-    return message.is_object() && message.contains(name) && message[name].is_string()
-               ? message[name].get<std::string>()
-               : std::string();
-  };
+  const auto field = [&](const char* name) { return mek::wire::string_field(message, name).value_or(""); };
   const std::string id = field("id"), from = field("from");
-  if (!is_hex(id, 32) || from.empty()) {
+  if (!mek::is_lower_hex(id, 32) || from.empty()) {
     reject(entry, "not a well-formed message");
     return step::rejected;
   }

@@ -1,6 +1,5 @@
 #include "random_id.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <random>
 
@@ -16,12 +15,6 @@ std::string random_hex_id() {
       id += digits[bits & 0xf];
   }
   return id;
-}
-
-bool is_hex(std::string_view text, std::size_t length) {
-  return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
 }
 
 } // namespace companion

@@ -9,7 +9,4 @@ namespace companion {
 // 128 random bits as 32 lowercase hex digits, from the system's random source.
 std::string random_hex_id();
 
-// Whether `text` is exactly `length` lowercase or uppercase hex digits.
-bool is_hex(std::string_view text, std::size_t length);
-
 } // namespace companion

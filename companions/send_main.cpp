@@ -11,10 +11,10 @@
 #include "outbox.h"
 #include "profile_text.h"
 #include "program.h"
-#include "random_id.h"
 #include "read_file.h"
 #include "session.h"
 #include "settings.h"
+#include "text.h"
 
 #include <algorithm>
 #include <optional>
@@ -41,7 +41,7 @@ send_request read_request(const exchange::exchange_folder& folder) {
   r.id = entry("id");
   std::transform(r.id.begin(), r.id.end(), r.id.begin(),
                  [](char c) { return c >= 'A' && c <= 'F' ? char(c - 'A' + 'a') : c; });
-  if (!is_hex(r.id, 32))
+  if (!mek::is_lower_hex(r.id, 32))
     r.id.clear();
   return r;
 }

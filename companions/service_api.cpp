@@ -1,26 +1,18 @@
 #include "service_api.h"
 
 #include "random_id.h"
+#include "text.h"
+#include "wire.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 namespace companion {
 namespace {
 
 using nlohmann::json;
 
-// Text that is not valid UTF-8 is sent with replacement characters rather
-// than not at all.
-std::string dump(const json& body) {
-  return body.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 std::optional<std::string> string_field(const std::string& body, const char* name) {
-  const auto parsed = json::parse(body, nullptr, false);
-  if (!parsed.is_object() || !parsed.contains(name) || !parsed[name].is_string())
-    return std::nullopt;
-  return parsed[name].get<std::string>();
+  return mek::wire::string_field(json::parse(body, nullptr, false), name);
 }
 
 // A page path goes into an address on one line: it must start with '/' and
@@ -37,19 +29,19 @@ login_reply log_in(service_client& client, std::string_view account, std::string
   json request{{"account", account}, {"password", password}};
   if (!device.empty())
     request["device"] = device;
-  login_reply result{client.post_json("/api/login", dump(request)), std::nullopt, std::nullopt};
+  login_reply result{client.post_json("/api/login", mek::wire::text_of(request)), std::nullopt, std::nullopt};
   if (result.answer.status != 200)
     return result;
-  if (auto token = string_field(result.answer.body, "token"); token && is_hex(*token, 64))
+  if (auto token = string_field(result.answer.body, "token"); token && mek::is_lower_hex(*token, 64))
     result.token = std::move(token);
-  if (auto given = string_field(result.answer.body, "device"); given && is_hex(*given, 64))
+  if (auto given = string_field(result.answer.body, "device"); given && mek::is_lower_hex(*given, 64))
     result.device = std::move(given);
   return result;
 }
 
 conversation_reply open_conversation(service_client& client, std::string_view token, std::string_view peer) {
-  conversation_reply result{client.post_json("/api/conversations", dump({{"peer", peer}}), token),
-                            std::nullopt};
+  conversation_reply result{
+      client.post_json("/api/conversations", mek::wire::text_of({{"peer", peer}}), token), std::nullopt};
   if (result.answer.status == 200)
     if (auto path = string_field(result.answer.body, "path"); path && is_page_path(*path))
       result.path = std::move(path);
@@ -58,7 +50,10 @@ conversation_reply open_conversation(service_client& client, std::string_view to
 
 reply post_message(service_client& client, std::string_view token, std::string_view client_id,
                    std::string_view to, std::string_view text) {
-  return client.post_json("/api/messages", dump({{"id", client_id}, {"to", to}, {"text", text}}), token);
+  return client.post_json("/api/messages",
+                          mek::wire::text_of(to_json(mek::wire::message_request{
+                              std::string(client_id), std::string(to), std::string(text)})),
+                          token);
 }
 
 } // namespace companion

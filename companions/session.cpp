@@ -3,8 +3,8 @@
 #include "account_number.h"
 #include "atomic_file.h"
 #include "profile_text.h"
-#include "random_id.h"
 #include "read_file.h"
+#include "text.h"
 
 namespace companion {
 namespace {
@@ -49,10 +49,10 @@ std::optional<session> load_session(const exchange::exchange_folder& folder) {
   auto url = exchange::find_profile_entry(*text, section, "url");
   auto account = exchange::find_profile_entry(*text, section, "account");
   auto token = exchange::find_profile_entry(*text, section, "token");
-  if (!url || !account || !token || !mek::is_account_number(*account) || !is_hex(*token, 64))
+  if (!url || !account || !token || !mek::is_account_number(*account) || !mek::is_lower_hex(*token, 64))
     return std::nullopt;
   auto device = exchange::find_profile_entry(*text, section, "device");
-  if (device && !is_hex(*device, 64))
+  if (device && !mek::is_lower_hex(*device, 64))
     device.reset();
   return session{std::move(*url), std::move(*account), std::move(*token), device.value_or("")};
 }

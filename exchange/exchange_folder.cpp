@@ -1,6 +1,6 @@
 #include "exchange_folder.h"
 
-#include <cstdlib>
+#include "data_home.h"
 
 namespace exchange {
 
@@ -10,10 +10,7 @@ exchange_folder exchange_folder::standard() {
 #ifdef _WIN32
   return exchange_folder("D:\\mek");
 #else
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/')
-    return exchange_folder(std::filesystem::path(data) / "mek");
-  const char* home = std::getenv("HOME");
-  return exchange_folder(std::filesystem::path(home ? home : "/") / ".local" / "share" / "mek");
+  return exchange_folder(mek::data_home() / "mek");
 #endif
 }
 

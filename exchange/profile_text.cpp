@@ -1,5 +1,7 @@
 #include "profile_text.h"
 
+#include "text.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -28,17 +30,7 @@ std::vector<line> split_lines(std::string_view text) {
   return lines;
 }
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back()))
-    s.remove_suffix(1);
-  return s;
-}
+using mek::trim;
 
 bool same_name(std::string_view a, std::string_view b) {
   const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };

@@ -1,5 +1,7 @@
 #include "client_address.h"
 
+#include "text.h"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -8,14 +10,6 @@ namespace mek {
 namespace {
 
 namespace ip = boost::asio::ip;
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-    text.remove_suffix(1);
-  return text;
-}
 
 bool is_trusted(const ip::address& address, const trusted_proxies& trusted) {
   return std::find(trusted.begin(), trusted.end(), address) != trusted.end();

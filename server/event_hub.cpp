@@ -2,8 +2,7 @@
 
 #include "conversation_key.h"
 #include "time_text.h"
-
-#include <nlohmann/json.hpp>
+#include "wire.h"
 
 #include <algorithm>
 #include <set>
@@ -18,10 +17,9 @@ constexpr std::size_t read_batch = 500;
 } // namespace
 
 std::string event_text(const message_record& m) {
-  const nlohmann::json data = {
-      {"id", m.id}, {"from", m.sender}, {"time", utc_iso_text(m.time)}, {"text", m.text}};
   return "id: " + std::to_string(m.id) +
-         "\ndata: " + data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n\n";
+         "\ndata: " + wire::text_of(wire::stored_message(m.id, m.sender, utc_iso_text(m.time), m.text)) +
+         "\n\n";
 }
 
 event_hub::event_hub(std::size_t streams_per_account, reader read, runner run)

@@ -6,8 +6,10 @@
 #include "long_poll.h"
 #include "priority_work.h"
 #include "request_log.h"
+#include "text.h"
 #include "time_text.h"
 #include "token.h"
+#include "wire.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -66,18 +68,6 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-    text.remove_suffix(1);
-  return text;
-}
-
-std::string dump(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 http_response make_response(int status, std::string_view content_type, std::string body) {
   http_response res{static_cast<http::status>(status), 11};
   res.set(http::field::content_type, content_type);
@@ -89,7 +79,7 @@ http_response make_response(int status, std::string_view content_type, std::stri
 }
 
 http_response json_response(int status, const json& body) {
-  return make_response(status, "application/json", dump(body));
+  return make_response(status, "application/json", wire::text_of(body));
 }
 
 http_response html_response(int status, const std::string& nonce, std::string html) {
@@ -193,13 +183,6 @@ std::optional<json> json_object(const std::string& body) {
   if (parsed.is_discarded() || !parsed.is_object())
     return std::nullopt;
   return parsed;
-}
-
-std::optional<std::string> string_field(const json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string())
-    return std::nullopt;
-  return it->get<std::string>();
 }
 
 // A message id as a client writes it: digits only, nothing when it is not.
@@ -435,11 +418,11 @@ struct api_server::routes {
   // it comes from a device the account knows.
   void login(const call_ptr& c) {
     const auto body = json_object(c->request().body());
-    auto account = body ? string_field(*body, "account") : std::nullopt;
-    auto password = body ? string_field(*body, "password") : std::nullopt;
+    auto account = body ? wire::string_field(*body, "account") : std::nullopt;
+    auto password = body ? wire::string_field(*body, "password") : std::nullopt;
     std::optional<std::string> device;
     const bool device_well_typed =
-        body && (!body->contains("device") || (device = string_field(*body, "device")));
+        body && (!body->contains("device") || (device = wire::string_field(*body, "device")));
     if (!account || !password || !device_well_typed)
       return answer(
           c, error_response(c->path, 400,
@@ -489,28 +472,26 @@ struct api_server::routes {
     if (!sender)
       return may_block;
     const auto body = json_object(c->request().body());
-    const auto id = body ? string_field(*body, "id") : std::nullopt;
-    const auto to = body ? string_field(*body, "to") : std::nullopt;
-    const auto text = body ? string_field(*body, "text") : std::nullopt;
-    if (!id || !to || !text)
+    const auto message = body ? wire::message_request_of(*body) : std::nullopt;
+    if (!message)
       return refuse_message(c, 400, "expected {\"id\": string, \"to\": string, \"text\": string}");
-    const std::string client_id = lower(*id);
+    const std::string client_id = lower(message->id);
     if (!is_lower_hex(client_id, 32))
       return refuse_message(c, 400, "id must be 32 hex digits");
-    if (!is_account_number(*to))
+    if (!is_account_number(message->to))
       return refuse_message(c, 400, "to must be an account number");
-    if (text->empty())
+    if (message->text.empty())
       return refuse_message(c, 400, "text is empty");
-    if (text->size() > chat_service::max_text_bytes)
+    if (message->text.size() > chat_service::max_text_bytes)
       return refuse_message(c, 413, "text is longer than 65536 bytes");
 
-    if (!may_block && !service.account_known(*to))
+    if (!may_block && !service.account_known(message->to))
       return false;
     // Answered from the writer thread once the message is durable; live
     // readers hear of it before the sender does.
     const bool queued = service.send(
-        *sender, client_id, *to, *text,
-        [this, c, sender = *sender, to = *to](std::exception_ptr error, const store_outcome& stored) {
+        *sender, client_id, message->to, message->text,
+        [this, c, sender = *sender, to = message->to](std::exception_ptr error, const store_outcome& stored) {
           if (error)
             return fail(c, error);
           if (stored.conflicting)
@@ -535,7 +516,7 @@ struct api_server::routes {
     if (!owner)
       return;
     const auto body = json_object(c->request().body());
-    const auto peer = body ? string_field(*body, "peer") : std::nullopt;
+    const auto peer = body ? wire::string_field(*body, "peer") : std::nullopt;
     if (!peer || !is_account_number(*peer))
       return answer(c, error_response(c->path, 400, "expected {\"peer\": account number}"));
     std::int64_t retry_after = 0;
@@ -616,8 +597,7 @@ struct api_server::routes {
       body["more"] = *more;
     json messages = json::array();
     for (const auto& m : found)
-      messages.push_back(
-          {{"id", m.id}, {"from", m.sender}, {"time", utc_iso_text(m.time)}, {"text", m.text}});
+      messages.push_back(wire::stored_message(m.id, m.sender, utc_iso_text(m.time), m.text));
     body["messages"] = std::move(messages);
     answer(c, json_response(200, body));
   }

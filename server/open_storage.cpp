@@ -1,12 +1,13 @@
 #include "open_storage.h"
 
+#include "data_home.h"
+
 #include "postgres_storage.h"
 #include "sqlite_storage.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <system_error>
 
 namespace mek {
@@ -29,15 +30,7 @@ void create_private_file(const fs::path& file) {
 } // namespace
 
 fs::path default_database() {
-  const char* data_home = std::getenv("XDG_DATA_HOME");
-  fs::path base;
-  if (data_home && *data_home) {
-    base = data_home;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = fs::path(home ? home : ".") / ".local" / "share";
-  }
-  return base / "mek_server" / "mek.sqlite";
+  return data_home() / "mek_server" / "mek.sqlite";
 }
 
 std::unique_ptr<storage> open_storage(const std::string& location) {

@@ -1,5 +1,7 @@
 #include "request_reader.h"
 
+#include "text.h"
+
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
 
@@ -12,14 +14,6 @@ namespace {
 
 namespace beast = boost::beast;
 using error_code = boost::system::error_code;
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-    text.remove_suffix(1);
-  return text;
-}
 
 std::size_t field_count(const http_request& request) {
   return static_cast<std::size_t>(std::distance(request.begin(), request.end()));
@@ -101,7 +95,7 @@ void request_reader::check_head(std::string_view head_bytes) {
        ++field) {
     ++codings;
     const auto value = field->value();
-    chunked = chunked && beast::iequals(trimmed({value.data(), value.size()}), "chunked");
+    chunked = chunked && beast::iequals(trim({value.data(), value.size()}), "chunked");
   }
   if (codings > 0 && request.count(beast::http::field::content_length) > 0)
     return refuse(400, "both Transfer-Encoding and Content-Length");

@@ -42,10 +42,4 @@ std::string token_digest(std::string_view token) {
   return to_hex(digest, sizeof digest);
 }
 
-bool is_lower_hex(std::string_view text, std::size_t length) {
-  return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 } // namespace mek

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "text.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -17,8 +19,5 @@ std::string random_hex(std::size_t bytes);
 
 // The BLAKE2b-256 digest of a token, as 64 lowercase hex digits.
 std::string token_digest(std::string_view token);
-
-// Whether `text` is exactly `length` lowercase hex digits.
-bool is_lower_hex(std::string_view text, std::size_t length);
 
 } // namespace mek
