@@ -607,9 +607,9 @@ struct api_server::routes {
   // request takes one of the owner's stream places.
   void wait_for_messages(const call_ptr& c, const page_grant& grant, std::int64_t after, std::size_t most,
                          std::int64_t seconds) {
+    const auto newest = service.latest_messages(grant, 1);
     if (!hub.reserve(grant.owner))
       return answer(c, error_response(c->path, 429));
-    const auto newest = service.latest_messages(grant, 1);
     const auto id = std::make_shared<std::uint64_t>(0);
     const auto poll = std::make_shared<long_poll>(after, [this, c, grant, after, most, id] {
       asio::post(database_work, [this, c, grant, after, most, id] {
@@ -650,8 +650,14 @@ struct api_server::routes {
 
     auto head = make_response(200, "text/event-stream", {});
     head.set("X-Accel-Buffering", "no");
+    std::shared_ptr<event_stream> stream;
+    try {
+      stream = c->exchange.reply->open_stream(std::move(head));
+    } catch (...) {
+      hub.release(grant->owner); // the place no stream took
+      throw;
+    }
     log_request(c, 200);
-    auto stream = c->exchange.reply->open_stream(std::move(head));
     // Listening starts before the catch-up is read, so that a message stored
     // in between comes either way; the stream writes each id once.
     const auto id = hub.add(*grant, page_token(c), stream, newest.empty() ? 0 : newest.back().id);

@@ -32,8 +32,4 @@ std::string local_text(std::int64_t seconds) {
   return format(local_parts(seconds), "%Y-%m-%d %H:%M:%S");
 }
 
-long utc_offset_seconds(std::int64_t seconds) {
-  return local_parts(seconds).tm_gmtoff;
-}
-
 } // namespace mek

@@ -12,7 +12,4 @@ std::string utc_iso_text(std::int64_t seconds);
 // "2024-05-01 20:34:56" in the server's own time zone.
 std::string local_text(std::int64_t seconds);
 
-// How far the server's time zone is ahead of UTC at that moment, in seconds.
-long utc_offset_seconds(std::int64_t seconds);
-
 } // namespace mek

@@ -1,3 +1,4 @@
+#include "sqlite_connection.h"
 #include "three_accounts.h"
 
 #include <gtest/gtest.h>
@@ -90,6 +91,27 @@ TEST(LongPoll, AnswersAtOnceWithNewsElseWithTheNextMessageElseEmpty) {
   ASSERT_TRUE(quiet);
   EXPECT_EQ(quiet->status, 200);
   EXPECT_EQ(texts(quiet), std::vector<std::string>{}) << "nothing new within the wait";
+}
+
+// A wait that the database fails gives its stream place back: with one place
+// an account, a stream still opens after two such failures.
+TEST(LongPoll, AWaitTheDatabaseFailsGivesItsPlaceBack) {
+  test_server_settings settings;
+  settings.streams_per_account = 1;
+  long_poll_page p(settings);
+  const auto rename_messages = [&](const char* from, const char* to) {
+    mek::sqlite_connection(p.server.database_file())
+        .execute((std::string("ALTER TABLE ") + from + " RENAME TO " + to).c_str());
+  };
+  rename_messages("messages", "hidden");
+  for (int i = 0; i < 2; ++i) {
+    const auto failed = p.ask("after=0&wait=25").get();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->status, 500);
+  }
+  rename_messages("hidden", "messages");
+  held_stream stream(p.server.port(), p.page + "/events");
+  EXPECT_EQ(stream.status(), 200);
 }
 
 TEST(LongPoll, RefusedRequests) {

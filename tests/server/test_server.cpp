@@ -50,7 +50,7 @@ test_server::~test_server() {
 }
 
 void test_server::start() {
-  storage_ = std::make_unique<mek::sqlite_storage>(folder_.path() / "mek.sqlite");
+  storage_ = std::make_unique<mek::sqlite_storage>(database_file());
   mek::service_options options;
   options.limits = settings_.login;
   options.cost = mek::password_cost::cheapest();

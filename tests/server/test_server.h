@@ -53,6 +53,7 @@ public:
   httplib::Client client() const;
   int port() const { return port_; }
   mek::storage& storage() { return *storage_; }
+  std::filesystem::path database_file() const { return folder_.path() / "mek.sqlite"; }
 
   // Adds an account directly to storage, with the cheapest password hash.
   void add_account(const std::string& account, const std::string& password);
