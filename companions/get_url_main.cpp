@@ -5,10 +5,10 @@
 
 #include "account_number.h"
 #include "answers.h"
-#include "information_file.h"
 #include "local_page.h"
 #include "outbox.h"
 #include "program.h"
+#include "requests.h"
 #include "service_api.h"
 #include "session.h"
 #include "settings.h"
@@ -35,10 +35,10 @@ struct request {
 
 request read_request(const exchange::exchange_folder& folder) {
   request r;
-  r.peer = exchange::read_information(folder, "aim_information", "aim_mek_account").value_or("");
+  r.peer = exchange::read_page_request(folder).recipient;
   r.service = configured_service(folder);
   if (r.service) {
-    const auto user = exchange::read_information(folder, "user_information", "user_mek_account");
+    const auto user = exchange::read_user(folder);
     r.signed_in = active_session(folder, *r.service);
     if (r.signed_in && r.signed_in->account != user)
       r.signed_in.reset();

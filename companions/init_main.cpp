@@ -5,9 +5,9 @@
 
 #include "account_number.h"
 #include "answers.h"
-#include "information_file.h"
 #include "outbox.h"
 #include "program.h"
+#include "requests.h"
 #include "service_api.h"
 #include "session.h"
 #include "settings.h"
@@ -17,24 +17,19 @@
 namespace {
 
 using namespace companion;
-
-constexpr std::string_view accepted = "3";
-constexpr std::string_view refused = "1";
-constexpr std::string_view unreachable = "2";
-constexpr std::string_view failed = "4";
+using exchange::login_answer;
 
 struct login_result {
-  std::string_view answer;
+  login_answer answer;
   std::optional<session> signed_in;
 };
 
 login_result sign_in(const exchange::exchange_folder& folder, service_client& client) {
-  const auto account = exchange::read_information(folder, "login_request", "mek_account").value_or("");
-  const auto password = exchange::read_information(folder, "login_request", "password").value_or("");
+  const auto [account, password] = exchange::read_login_request(folder);
   // No account outside this form exists, so the service need not be asked.
   if (!mek::is_account_number(account)) {
     report("the account must be 1 to 20 digits");
-    return {refused, std::nullopt};
+    return {login_answer::refused, std::nullopt};
   }
   // The device token of this account's last sign-in here, if any.
   const auto previous = active_session(folder, client.url());
@@ -44,15 +39,15 @@ login_result sign_in(const exchange::exchange_folder& folder, service_client& cl
     session s{client.url().text(), account, *reply.token, reply.device.value_or(device)};
     if (!save_session(folder, s)) {
       report("could not store the session in cache/session");
-      return {failed, std::nullopt};
+      return {login_answer::failed, std::nullopt};
     }
-    return {accepted, std::move(s)};
+    return {login_answer::accepted, std::move(s)};
   }
   report("login at " + client.url().text() + ": " +
          (reply.answer.status == 200 ? "the answer holds no well-formed token" : describe(reply.answer)));
   if (!reply.answer.reached())
-    return {unreachable, std::nullopt};
-  return {reply.answer.status == 401 ? refused : failed, std::nullopt};
+    return {login_answer::unreachable, std::nullopt};
+  return {reply.answer.status == 401 ? login_answer::refused : login_answer::failed, std::nullopt};
 }
 
 } // namespace
@@ -66,16 +61,16 @@ int main(int, char** argv) {
   }
   const auto service = configured_service(*folder);
   if (!service) {
-    write_answer(folder->login_answer(), failed);
+    write_answer(folder->login_answer(), exchange::answer_line(login_answer::failed));
     return 1;
   }
 
   service_client client(*service);
   const login_result result = sign_in(*folder, client);
-  if (!write_answer(folder->login_answer(), result.answer))
+  if (!write_answer(folder->login_answer(), exchange::answer_line(result.answer)))
     return 1;
   // The answer goes first: the client waits for it, not for the outbox.
   if (result.signed_in)
     outbox(*folder).flush(client, *result.signed_in);
-  return result.answer == accepted ? 0 : 1;
+  return result.answer == login_answer::accepted ? 0 : 1;
 }

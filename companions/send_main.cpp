@@ -6,12 +6,9 @@
 
 #include "account_number.h"
 #include "answers.h"
-#include "code_page.h"
-#include "information_file.h"
 #include "outbox.h"
-#include "profile_text.h"
 #include "program.h"
-#include "read_file.h"
+#include "requests.h"
 #include "session.h"
 #include "settings.h"
 #include "text.h"
@@ -22,23 +19,13 @@
 namespace {
 
 using namespace companion;
+using exchange::send_request;
 
-struct send_request {
-  std::string id; // the client's id for the message: 32 lowercase hex digits, or empty
-  std::string text;
-};
-
-// The request's id and text, read in one go. The client makes a new id for
-// each message, so a request read twice is the same message twice, and the
-// service stores it once.
+// The request's id and text. The client makes a new id for each message, so
+// a request read twice is the same message twice, and the service stores it
+// once. The id is kept as 32 lowercase hex digits, or empty.
 send_request read_request(const exchange::exchange_folder& folder) {
-  send_request r;
-  const std::string file = exchange::read_whole_file(folder.information_file()).value_or("");
-  const auto entry = [&](std::string_view key) {
-    return exchange::from_ansi(exchange::find_profile_entry(file, "send", key).value_or(""));
-  };
-  r.text = exchange::decode_message(entry("include"));
-  r.id = entry("id");
+  send_request r = exchange::read_send_request(folder);
   std::transform(r.id.begin(), r.id.end(), r.id.begin(),
                  [](char c) { return c >= 'A' && c <= 'F' ? char(c - 'A' + 'a') : c; });
   if (!mek::is_lower_hex(r.id, 32))
@@ -53,8 +40,8 @@ enum class taken { enqueued, empty, not_kept };
 // is kept.
 taken enqueue_request(const exchange::exchange_folder& folder, const outbox& box, const send_request& request,
                       const std::optional<session>& signed_in) {
-  const auto to = exchange::read_information(folder, "aim_information", "aim_mek_account").value_or("");
-  auto from = exchange::read_information(folder, "user_information", "user_mek_account").value_or("");
+  const auto to = exchange::read_page_request(folder).recipient;
+  auto from = exchange::read_user(folder).value_or("");
   if (from.empty() && signed_in)
     from = signed_in->account;
 
@@ -93,7 +80,10 @@ int main(int, char** argv) {
   // receipt says so only once the message is safe in the outbox; a message
   // that could not be kept goes back to the client, which shows it again.
   if (!request.id.empty())
-    write_answer(folder->send_receipt(), result == taken::not_kept ? request.id + " failed" : request.id);
+    write_answer(folder->send_receipt(),
+                 exchange::receipt_line(request.id, result == taken::not_kept
+                                                        ? exchange::send_outcome::not_kept
+                                                        : exchange::send_outcome::kept));
   if (!signed_in) {
     if (enqueued)
       report("not signed in; the message waits in the outbox");

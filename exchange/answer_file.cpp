@@ -3,21 +3,12 @@
 #include "code_page.h"
 #include "read_file.h"
 
-#include <charconv>
 #include <fstream>
 
 namespace exchange {
 namespace {
 
 constexpr std::size_t first_line_limit = std::size_t(1) << 20;
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 } // namespace
 
@@ -40,35 +31,6 @@ std::optional<std::string> read_first_line(const std::filesystem::path& path) {
   if (in.bad() || line.empty() || line.size() > first_line_limit)
     return std::nullopt;
   return from_ansi(line);
-}
-
-bool is_login_accepted(std::string_view line) {
-  while (!line.empty() && is_space(line.front()))
-    line.remove_prefix(1);
-  while (!line.empty() && is_space(line.back()))
-    line.remove_suffix(1);
-  bool negative = false;
-  if (!line.empty() && (line.front() == '+' || line.front() == '-')) {
-    negative = line.front() == '-';
-    line.remove_prefix(1);
-  }
-  // Only the plain decimal form: digits with an optional fraction.
-  const std::size_t dot = line.find('.');
-  const std::string_view whole = line.substr(0, dot);
-  const std::string_view fraction = dot == std::string_view::npos ? std::string_view{} : line.substr(dot + 1);
-  const auto all_digits = [](std::string_view s) {
-    for (char c : s)
-      if (!is_digit(c))
-        return false;
-    return true;
-  };
-  if ((whole.empty() && fraction.empty()) || !all_digits(whole) || !all_digits(fraction))
-    return false;
-  double value = 0;
-  const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
-  if (ec != std::errc{} || end != line.data() + line.size())
-    return false;
-  return !negative && value == 3.0;
 }
 
 void answer_watch::start(std::filesystem::path file, clock::time_point now) {

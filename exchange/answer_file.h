@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace exchange {
 
@@ -14,11 +13,6 @@ namespace exchange {
 // when the file is missing, empty or unreadable, or its first line runs past
 // 1 MiB.
 std::optional<std::string> read_first_line(const std::filesystem::path& path);
-
-// Whether a login answer says the login was accepted: a decimal number equal
-// to 3, with blanks (space, tab, CR, LF) around it, a sign and a fraction
-// allowed.
-bool is_login_accepted(std::string_view line);
 
 // Waits for a companion's fresh answer. Before the companion starts, the old
 // answer file is removed, so that any answer found afterwards is fresh however

@@ -2,8 +2,8 @@
 
 #include "companion.h"
 #include "form_look.h"
-#include "information_file.h"
 #include "picture.h"
+#include "requests.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -78,12 +78,8 @@ void login_form::Form_Load() {
 // A request whose entries cannot be written starts no companion: init.exe
 // would sign in with the account and password of an earlier request.
 void login_form::Command1_Click() {
-  const std::string account = Text1->text().toStdString();
-  const bool written =
-      exchange::write_information(folder_, "user_information", "user_mek_account", account) &&
-      exchange::write_information(folder_, "login_request",
-                                  {{"mek_account", account}, {"password", Text2->text().toStdString()}});
-  if (!written) {
+  if (!exchange::write_request(
+          folder_, exchange::login_request{Text1->text().toStdString(), Text2->text().toStdString()})) {
     form_look::show_message(this, QStringLiteral("密码错误！"));
     return;
   }
@@ -120,7 +116,7 @@ void login_form::Timer1_Timer() {
     Timer1->start();
   } else {
     logins_unanswered_ = 0;
-    exchange::write_information(folder_, "login_request", "password", "");
+    exchange::blank_password(folder_);
   }
 
   if (!judge)

@@ -3,8 +3,8 @@
 #include "browser_view.h"
 #include "companion.h"
 #include "form_look.h"
-#include "information_file.h"
 #include "picture.h"
+#include "requests.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -112,8 +112,7 @@ void main_form::Form_Load() {
 
 // A recipient that cannot be written starts no companion: the page stays.
 void main_form::Command2_Click() {
-  if (!exchange::write_information(folder_, "aim_information", "aim_mek_account",
-                                   Text2->text().toStdString()))
+  if (!exchange::write_request(folder_, exchange::page_request{Text2->text().toStdString()}))
     return;
   answer_.start(folder_.page_answer(), exchange::answer_watch::clock::now());
   exchange::run_companion(folder_, exchange::companion::get_url);
@@ -151,8 +150,7 @@ void main_form::Picture1_Click() {
 // Returns false, starting nothing, when the entries cannot be written.
 bool main_form::hand_over(const QString& text) {
   const std::string id = QUuid::createUuid().toString(QUuid::Id128).toStdString();
-  const std::string line = exchange::encode_message(text.toStdString());
-  if (!exchange::write_information(folder_, "send", {{"id", id}, {"include", line}}))
+  if (!exchange::write_request(folder_, exchange::send_request{id, text.toStdString()}))
     return false;
   exchange::run_companion(folder_, exchange::companion::send);
   sending_id_ = id;
@@ -169,8 +167,9 @@ bool main_form::hand_over(const QString& text) {
 // goes back into the box, ahead of what is typed there now.
 void main_form::Timer2_Timer() {
   const auto receipt = exchange::read_first_line(folder_.send_receipt());
-  const bool confirmed = receipt == sending_id_;
-  const bool failed = receipt == sending_id_ + " failed";
+  const auto outcome = receipt ? exchange::read_receipt(*receipt, sending_id_) : std::nullopt;
+  const bool confirmed = outcome == exchange::send_outcome::kept;
+  const bool failed = outcome == exchange::send_outcome::not_kept;
   if (!confirmed && !failed && exchange::answer_watch::clock::now() < send_deadline_)
     return;
   Timer2->stop();

@@ -35,14 +35,6 @@ TEST(read_first_line, takes_the_text_up_to_the_first_carriage_return) {
   EXPECT_EQ(exchange::read_first_line(dir.folder().root()), std::nullopt); // a folder
 }
 
-TEST(login_answer, only_the_number_three_is_accepted) {
-  for (const char* yes : {"3", "03", "3.0", "3.", "+3", " 3 ", "3\n", "\t3.000\r\n", "003.0"})
-    EXPECT_TRUE(exchange::is_login_accepted(yes)) << yes;
-  for (const char* no : {"", " ", "1", "0", "2", "-3", "30", "3.1", "3e0", "0x3", "3a", "three", "3 3", ".",
-                         "+", "3..0", "1,3", "３"})
-    EXPECT_FALSE(exchange::is_login_accepted(no)) << no;
-}
-
 TEST(answer_watch, takes_only_a_fresh_answer) {
   temp_exchange dir;
   const auto file = dir.folder().login_answer();
