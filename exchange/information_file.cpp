@@ -120,10 +120,25 @@ std::pair<std::size_t, char32_t> escaped_code_point(std::string_view text) {
   return {i + 1, cp};
 }
 
+// "\u{<hex code point>}".
+std::string code_point_escape(char32_t cp) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string digits;
+  do
+    digits.insert(digits.begin(), hex[cp & 0xF]);
+  while (cp >>= 4);
+  return "\\u{" + digits + "}";
+}
+
+// What a profile reader may drop at an end of a value: blanks, and quotes
+// when they stand at both ends.
+bool dropped_at_an_end(char c) {
+  return c == ' ' || c == '\t' || c == '"' || c == '\'';
+}
+
 } // namespace
 
 std::string encode_message(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -149,13 +164,17 @@ std::string encode_message(std::string_view text) {
       out.append(character);
       continue;
     }
-    std::string digits;
-    char32_t rest = cp;
-    do
-      digits.insert(digits.begin(), hex[rest & 0xF]);
-    while (rest >>= 4);
-    out.append("\\u{").append(digits).append("}");
+    out.append(code_point_escape(cp));
   }
+  // An escape neither starts nor ends with such a character, so the line
+  // then keeps its ends.
+  if (!out.empty() && dropped_at_an_end(out.back())) {
+    const char last = out.back();
+    out.pop_back();
+    out.append(code_point_escape(char32_t(last)));
+  }
+  if (!out.empty() && dropped_at_an_end(out.front()))
+    out.replace(0, 1, code_point_escape(char32_t(out.front())));
   return out;
 }
 

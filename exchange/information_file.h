@@ -33,6 +33,8 @@ std::optional<std::string> read_information(const exchange_folder& folder, std::
 // The message text travels on one line: each backslash as "\\", each line
 // break (CRLF, CR or LF) as "\n", and each character that the ANSI code page
 // cannot hold (an emoji, say) as "\u{<hex code point>}", e.g. "\u{1F600}".
+// So does a blank or a quote at either end, which a profile reader would
+// drop, e.g. " hi" as "\u{20}hi".
 std::string encode_message(std::string_view text);
 // The reverse of encode_message; a line break comes back as LF, and a
 // backslash before anything else (or before a malformed "\u{...}") stays as

@@ -117,6 +117,10 @@ TEST(message_text, travels_on_one_line_and_comes_back) {
       // Characters that code page 936 cannot hold travel as code points.
       {"笑😀 א!", "笑\\u{1F600} \\u{5D0}!"},
       {"\\u{41}", "\\\\u{41}"}, // typed as text, it stays text
+      // Blanks and quotes at the ends, which a profile reader drops.
+      {" a b\t", "\\u{20}a b\\u{9}"},
+      {"\"hi\"", "\\u{22}hi\\u{22}"},
+      {"'", "\\u{27}"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(exchange::encode_message(c.text), c.line);

@@ -7,9 +7,10 @@
 using namespace exchange;
 
 // What the client writes, the companions read back: each value as typed, but
-// for what a profile line cannot carry. The message keeps everything within
-// it, line breaks included: it travels escaped. The requests stand side by
-// side in one file, so each case writes all three over the last.
+// for what a profile line cannot carry. The message keeps everything, line
+// breaks and the blanks at its ends included: it travels escaped. The
+// requests stand side by side in one file, so each case writes all three
+// over the last.
 TEST(requests, come_back_through_the_companions_reader) {
   struct {
     std::string typed;
@@ -34,14 +35,14 @@ TEST(requests, come_back_through_the_companions_reader) {
     const std::string id = std::string(31, 'a') + n++;
     ASSERT_TRUE(write_request(folder, login_request{c.typed, c.typed + "pw"}));
     ASSERT_TRUE(write_request(folder, page_request{c.typed}));
-    ASSERT_TRUE(write_request(folder, send_request{id, "「" + c.typed + "」"}));
+    ASSERT_TRUE(write_request(folder, send_request{id, c.typed}));
 
     EXPECT_EQ(read_login_request(folder).account, c.read);
     EXPECT_EQ(read_user(folder), c.read);
     EXPECT_EQ(read_page_request(folder).recipient, c.read);
     const send_request send = read_send_request(folder);
     EXPECT_EQ(send.id, id);
-    EXPECT_EQ(send.text, "「" + c.message + "」");
+    EXPECT_EQ(send.text, c.message);
   }
   ASSERT_TRUE(write_request(folder, login_request{"10001", "pw"}));
   EXPECT_EQ(read_login_request(folder).password, "pw");
