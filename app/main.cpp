@@ -1,6 +1,8 @@
 #include "client_files.h"
 #include "exchange_folder.h"
+#include "folder_exchange.h"
 #include "form_look.h"
+#include "window_clock.h"
 #include "window_switcher.h"
 
 #include <QApplication>
@@ -23,8 +25,10 @@ int main(int argc, char* argv[]) {
   // boxes' context menus are then Chinese too.
   form_look::load_qt_texts(client_files::asset_folder());
 
+  client::folder_exchange exchange(exchange::exchange_folder::standard());
+  window_clock clock;
   window_switcher windows(
-      exchange::exchange_folder::standard(),
+      exchange, clock,
       {client_files::send_picture(), client_files::module_folder() + QStringLiteral("/mek_browser")});
   QObject::connect(&windows, &window_switcher::finished, &app, &QCoreApplication::quit);
   windows.start();

@@ -13,15 +13,16 @@ void show_and_activate(QWidget* window) {
 }
 } // namespace
 
-window_switcher::window_switcher(exchange::exchange_folder folder, main_form::files chat_files)
-    : folder_(std::move(folder)), chat_files_(std::move(chat_files)) {}
+window_switcher::window_switcher(client::companion_exchange& exchange, client::clock& clock,
+                                 main_form::files chat_files)
+    : exchange_(exchange), clock_(clock), chat_files_(std::move(chat_files)) {}
 
 window_switcher::~window_switcher() = default;
 
 void window_switcher::start() {
   // The program ends through finished(), which may wait for the chat window.
   QApplication::setQuitOnLastWindowClosed(false);
-  login_ = std::make_unique<login_form>(folder_);
+  login_ = std::make_unique<login_form>(exchange_, clock_);
   login_->installEventFilter(this);
   connect(login_.get(), &login_form::login_accepted, this, &window_switcher::show_chat);
   show_and_activate(login_.get());
@@ -29,7 +30,7 @@ void window_switcher::start() {
 
 void window_switcher::show_chat() {
   if (!chat_) {
-    chat_ = std::make_unique<main_form>(folder_, chat_files_);
+    chat_ = std::make_unique<main_form>(exchange_, clock_, chat_files_);
     chat_->installEventFilter(this);
     connect(chat_.get(), &main_form::back_requested, this, &window_switcher::show_login);
   }

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "exchange_folder.h"
+#include "clock.h"
+#include "companion_exchange.h"
 #include "main_form.h"
 
 #include <QObject>
@@ -16,7 +17,9 @@ class login_form;
 class window_switcher : public QObject {
   Q_OBJECT
 public:
-  window_switcher(exchange::exchange_folder folder, main_form::files chat_files);
+  // The windows reach the companions through `exchange` and time their waits
+  // by `clock`; both outlive the switcher.
+  window_switcher(client::companion_exchange& exchange, client::clock& clock, main_form::files chat_files);
   ~window_switcher() override;
 
   void start();
@@ -36,7 +39,8 @@ private:
   void show_login();
   void last_window_closed();
 
-  exchange::exchange_folder folder_;
+  client::companion_exchange& exchange_;
+  client::clock& clock_;
   main_form::files chat_files_;
   std::unique_ptr<login_form> login_;
   std::unique_ptr<main_form> chat_;

@@ -33,21 +33,18 @@ std::optional<std::string> read_first_line(const std::filesystem::path& path) {
   return from_ansi(line);
 }
 
-void answer_watch::start(std::filesystem::path file, clock::time_point now) {
+void answer_watch::start(std::filesystem::path file) {
   file_ = std::move(file);
   std::error_code ec;
   std::filesystem::remove(file_, ec);
   baseline_ = state_of(file_);
-  deadline_ = now + patience;
 }
 
-answer_watch::result answer_watch::check(clock::time_point now) const {
+std::optional<std::string> answer_watch::fresh() const {
   const file_state current = state_of(file_);
-  if (current != baseline_ && !current.content.empty()) {
-    if (auto line = read_first_line(file_))
-      return {outcome::answered, std::move(*line)};
-  }
-  return {now >= deadline_ ? outcome::timed_out : outcome::waiting, {}};
+  if (current == baseline_ || current.content.empty())
+    return std::nullopt;
+  return read_first_line(file_);
 }
 
 answer_watch::file_state answer_watch::state_of(const std::filesystem::path& file) {

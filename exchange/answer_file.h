@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -14,27 +13,18 @@ namespace exchange {
 // 1 MiB.
 std::optional<std::string> read_first_line(const std::filesystem::path& path);
 
-// Waits for a companion's fresh answer. Before the companion starts, the old
-// answer file is removed, so that any answer found afterwards is fresh however
-// alike the two answers and whatever the file system's timestamps. Where the
-// old file cannot be removed, its state is noted instead, and an answer counts
-// only once the file differs from that state. An empty file is no answer yet.
+// Tells a companion's fresh answer from the one it left before. Before the
+// companion starts, the old answer file is removed, so that any answer found
+// afterwards is fresh however alike the two answers and whatever the file
+// system's timestamps. Where the old file cannot be removed, its state is
+// noted instead, and an answer counts only once the file differs from that
+// state. An empty file is no answer yet.
 class answer_watch {
 public:
-  using clock = std::chrono::steady_clock;
-  static constexpr std::chrono::milliseconds patience{5000};
-
-  enum class outcome { waiting, answered, timed_out };
-  struct result {
-    outcome state;
-    std::string line; // the first line, when answered
-  };
-
-  // Removes the old answer (or notes its state); the wait runs until
-  // `now + patience`.
-  void start(std::filesystem::path file, clock::time_point now);
-  // Looks at the file once.
-  result check(clock::time_point now) const;
+  // Removes the old answer (or notes its state).
+  void start(std::filesystem::path file);
+  // The fresh answer's first line, looking at the file once; nothing yet.
+  std::optional<std::string> fresh() const;
 
 private:
   struct file_state {
@@ -48,7 +38,6 @@ private:
 
   std::filesystem::path file_;
   file_state baseline_;
-  clock::time_point deadline_{};
 };
 
 } // namespace exchange

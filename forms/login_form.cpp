@@ -1,18 +1,16 @@
 #include "login_form.h"
 
-#include "companion.h"
 #include "form_look.h"
 #include "picture.h"
-#include "requests.h"
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTimer>
 
 using form_look::song_font;
+using namespace std::chrono_literals;
 
-login_form::login_form(exchange::exchange_folder folder) : folder_(std::move(folder)) {
+login_form::login_form(client::companion_exchange& exchange, client::clock& clock) : login_(exchange, clock) {
   const auto units = form_look::twips::of_screen();
   form_look::set_up_window(this, units, 12645, 7110);
 
@@ -58,16 +56,13 @@ login_form::login_form(exchange::exchange_folder folder) : folder_(std::move(fol
   Command1->setFont(song_font(14.25));
   Command1->setAutoDefault(false);
 
-  Timer1 = new QTimer(this);
-  Timer1->setObjectName(QStringLiteral("Timer1"));
-  Timer1->setInterval(200);
+  Timer1 = clock.make_timer(200ms, [this] { Timer1_Timer(); });
 
   setTabOrder(Text1, Text2);
   setTabOrder(Text2, Command1);
   Text1->setFocus();
 
   connect(Command1, &QPushButton::clicked, this, &login_form::Command1_Click);
-  connect(Timer1, &QTimer::timeout, this, &login_form::Timer1_Timer);
   Form_Load();
 }
 
@@ -75,53 +70,29 @@ void login_form::Form_Load() {
   Timer1->stop();
 }
 
-// A request whose entries cannot be written starts no companion: init.exe
-// would sign in with the account and password of an earlier request.
+// A request that cannot be written is refused at once. While the companion
+// answers nothing else changes: the boxes keep their text and the button
+// stays usable; the busy cursor shows the wait.
 void login_form::Command1_Click() {
-  if (!exchange::write_request(
-          folder_, exchange::login_request{Text1->text().toStdString(), Text2->text().toStdString()})) {
+  if (!login_.request({Text1->text().toStdString(), Text2->text().toStdString()})) {
     form_look::show_message(this, QStringLiteral("密码错误！"));
     return;
   }
-  answer_.start(folder_.login_answer(), exchange::answer_watch::clock::now());
-  exchange::run_companion(folder_, exchange::companion::init);
-  ++logins_unanswered_;
-  judged_ = false;
   setCursor(Qt::BusyCursor);
   Timer1->start();
 }
 
-// Only a fresh answer counts: until the companion has written its answer
-// file, the check looks again on the next tick, for a few seconds at most.
-// The first answer (or the end of the wait) is judged, once. The password is
-// blanked in the information file as soon as no login companion started in
-// this wait may still have to read it.
+// The delay ticks on while the flow waits for an answer. It starts again
+// before the message box, which keeps the window system running while open.
 void login_form::Timer1_Timer() {
   Timer1->stop();
-  const auto now = exchange::answer_watch::clock::now();
-  const auto answer = answer_.check(now);
-  if (answer.state == exchange::answer_watch::outcome::waiting) {
+  const auto verdict = login_.check();
+  if (login_.waiting())
     Timer1->start();
+  if (verdict == client::login_flow::verdict::none)
     return;
-  }
-  const bool judge = !judged_;
-  judged_ = true;
-  const bool accepted =
-      answer.state == exchange::answer_watch::outcome::answered && exchange::is_login_accepted(answer.line);
-  if (judge)
-    unsetCursor();
-
-  if (answer.state == exchange::answer_watch::outcome::answered && --logins_unanswered_ > 0) {
-    answer_.start(folder_.login_answer(), now);
-    Timer1->start();
-  } else {
-    logins_unanswered_ = 0;
-    exchange::blank_password(folder_);
-  }
-
-  if (!judge)
-    return;
-  if (accepted)
+  unsetCursor();
+  if (verdict == client::login_flow::verdict::accepted)
     emit login_accepted();
   else
     form_look::show_message(this, QStringLiteral("密码错误！"));

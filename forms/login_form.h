@@ -1,14 +1,16 @@
 #pragma once
 
-#include "answer_file.h"
-#include "exchange_folder.h"
+#include "clock.h"
+#include "companion_exchange.h"
+#include "login_flow.h"
 
 #include <QWidget>
+
+#include <memory>
 
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QTimer;
 class picture;
 
 // The login window: account and password go to the login companion, whose
@@ -16,7 +18,7 @@ class picture;
 class login_form : public QWidget {
   Q_OBJECT
 public:
-  explicit login_form(exchange::exchange_folder folder);
+  login_form(client::companion_exchange& exchange, client::clock& clock);
 
 signals:
   // The companion accepted the login: the frame switches to the chat window.
@@ -27,10 +29,7 @@ private:
   void Command1_Click();
   void Timer1_Timer();
 
-  exchange::exchange_folder folder_;
-  exchange::answer_watch answer_;
-  int logins_unanswered_ = 0; // login companions started in this wait, not yet answered
-  bool judged_ = true;        // whether this wait's answer has been acted on
+  client::login_flow login_;
 
   picture* Image2;
   picture* Image1;
@@ -40,5 +39,5 @@ private:
   QLabel* Label3;
   QLineEdit* Text2;
   QPushButton* Command1;
-  QTimer* Timer1;
+  std::unique_ptr<client::timer> Timer1;
 };

@@ -1,22 +1,26 @@
 #include "main_form.h"
 
 #include "browser_view.h"
-#include "companion.h"
 #include "form_look.h"
 #include "picture.h"
-#include "requests.h"
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QTimer>
 #include <QUuid>
 
 using form_look::song_font;
+using namespace std::chrono_literals;
 
-main_form::main_form(exchange::exchange_folder folder, files paths)
-    : folder_(std::move(folder)), paths_(std::move(paths)) {
+namespace {
+std::string new_message_id() {
+  return QUuid::createUuid().toString(QUuid::Id128).toStdString();
+}
+} // namespace
+
+main_form::main_form(client::companion_exchange& exchange, client::clock& clock, files paths)
+    : paths_(std::move(paths)), page_(exchange, clock), sends_(exchange, clock, new_message_id) {
   const auto units = form_look::twips::of_screen();
   form_look::set_up_window(this, units, 15180, 9270);
   const QPixmap white(QStringLiteral(":/pictures/white.png"));
@@ -78,14 +82,9 @@ main_form::main_form(exchange::exchange_folder folder, files paths)
   Picture1->setForegroundRole(QPalette::Text);
   Picture1->setFocusPolicy(Qt::StrongFocus);
 
-  Timer1 = new QTimer(this);
-  Timer1->setObjectName(QStringLiteral("Timer1"));
-  Timer1->setInterval(200);
-
+  Timer1 = clock.make_timer(200ms, [this] { Timer1_Timer(); });
   // Watches for send.exe's receipt while a message is being handed over.
-  Timer2 = new QTimer(this);
-  Timer2->setObjectName(QStringLiteral("Timer2"));
-  Timer2->setInterval(50);
+  Timer2 = clock.make_timer(50ms, [this] { Timer2_Timer(); });
 
   QWidget* const browser = WebBrowser1->widget();
   browser->setFocusPolicy(Qt::StrongFocus);
@@ -96,8 +95,6 @@ main_form::main_form(exchange::exchange_folder folder, files paths)
   browser->setFocus();
 
   connect(Command2, &QPushButton::clicked, this, &main_form::Command2_Click);
-  connect(Timer1, &QTimer::timeout, this, &main_form::Timer1_Timer);
-  connect(Timer2, &QTimer::timeout, this, &main_form::Timer2_Timer);
   connect(Picture1, &picture::clicked, this, &main_form::Picture1_Click);
   connect(Image4, &picture::clicked, this, &main_form::Image4_Click);
   connect(Image1, &picture::clicked, this, &main_form::back_requested);
@@ -112,86 +109,53 @@ void main_form::Form_Load() {
 
 // A recipient that cannot be written starts no companion: the page stays.
 void main_form::Command2_Click() {
-  if (!exchange::write_request(folder_, exchange::page_request{Text2->text().toStdString()}))
-    return;
-  answer_.start(folder_.page_answer(), exchange::answer_watch::clock::now());
-  exchange::run_companion(folder_, exchange::companion::get_url);
-  Timer1->start();
+  if (page_.request({Text2->text().toStdString()}))
+    Timer1->start();
 }
 
-// Only a fresh address is loaded: until the companion has rewritten its answer
-// file, the check looks again on the next tick; with no answer in time the
-// page stays as it was.
+// Only a fresh address is loaded; with no answer in time the page stays as
+// it was.
 void main_form::Timer1_Timer() {
   Timer1->stop();
-  const auto answer = answer_.check(exchange::answer_watch::clock::now());
-  if (answer.state == exchange::answer_watch::outcome::waiting)
+  const auto address = page_.check();
+  if (page_.waiting())
     Timer1->start();
-  else if (answer.state == exchange::answer_watch::outcome::answered)
-    WebBrowser1->navigate(QString::fromStdString(answer.line));
+  else if (address)
+    WebBrowser1->navigate(QString::fromStdString(*address));
 }
 
-// The box empties at once. While send.exe has not yet confirmed the message
-// before, a message waits in the window, so that no request overwrites one
-// that has not been read.
+// The box empties at once, and the message goes now or waits its turn in the
+// window. A message that cannot be written stays in the box.
 void main_form::Picture1_Click() {
-  const QString text = Text1->toPlainText();
-  if (!sending_id_.empty()) {
-    unsent_.push_back(text);
-    Text1->clear();
+  const auto taken = sends_.send(Text1->toPlainText().toStdString());
+  if (taken == client::send_queue::taken::not_written)
     return;
-  }
-  if (hand_over(text))
-    Text1->clear();
+  Text1->clear();
+  if (taken == client::send_queue::taken::handed_over)
+    Timer2->start();
 }
 
-// The message travels on one line of the information file, under a new id
-// that send.exe confirms in its receipt and uses as the message's client id.
-// Returns false, starting nothing, when the entries cannot be written.
-bool main_form::hand_over(const QString& text) {
-  const std::string id = QUuid::createUuid().toString(QUuid::Id128).toStdString();
-  if (!exchange::write_request(folder_, exchange::send_request{id, text.toStdString()}))
-    return false;
-  exchange::run_companion(folder_, exchange::companion::send);
-  sending_id_ = id;
-  sending_text_ = text;
-  send_deadline_ = exchange::answer_watch::clock::now() + exchange::answer_watch::patience;
-  Timer2->start();
-  return true;
-}
-
-// Once send.exe has confirmed the message (or has not within the patience of
-// an answer, so that even a companion that never confirms is served), the
-// next waiting message goes. When send.exe could not keep the message, or the
-// next one's entries cannot be written, every message not yet handed over
-// goes back into the box, ahead of what is typed there now.
+// The watch goes on for as long as a message is under way. Messages that were
+// not handed over go back into the box.
 void main_form::Timer2_Timer() {
-  const auto receipt = exchange::read_first_line(folder_.send_receipt());
-  const auto outcome = receipt ? exchange::read_receipt(*receipt, sending_id_) : std::nullopt;
-  const bool confirmed = outcome == exchange::send_outcome::kept;
-  const bool failed = outcome == exchange::send_outcome::not_kept;
-  if (!confirmed && !failed && exchange::answer_watch::clock::now() < send_deadline_)
+  const auto progress = sends_.check();
+  if (!progress.settled)
     return;
-  Timer2->stop();
-  sending_id_.clear();
-  if (failed) {
-    put_back(sending_text_);
-  } else if (!unsent_.empty()) {
-    const QString next = unsent_.front();
-    unsent_.pop_front();
-    if (!hand_over(next))
-      put_back(next);
-  }
-  if (!sending())
+  if (sends_.sending())
+    Timer2->start();
+  else
+    Timer2->stop();
+  if (!progress.returned.empty())
+    put_back(progress.returned);
+  if (!sends_.sending())
     emit all_handed_over();
 }
 
-// Puts `message`, then every waiting message, back into the box, before what
-// it holds now.
-void main_form::put_back(const QString& message) {
-  QStringList back{message};
-  back.append(QStringList(unsent_.begin(), unsent_.end()));
-  unsent_.clear();
+// Puts `messages` back into the box, one a line, before what it holds now.
+void main_form::put_back(const std::vector<std::string>& messages) {
+  QStringList back;
+  for (const std::string& message : messages)
+    back.append(QString::fromStdString(message));
   if (!Text1->toPlainText().isEmpty())
     back.append(Text1->toPlainText());
   Text1->setPlainText(back.join(QLatin1Char('\n')));

@@ -1,19 +1,21 @@
 #pragma once
 
-#include "answer_file.h"
-#include "exchange_folder.h"
+#include "clock.h"
+#include "companion_exchange.h"
+#include "page_flow.h"
+#include "send_queue.h"
 
 #include <QString>
 #include <QWidget>
 
-#include <deque>
+#include <memory>
 #include <string>
+#include <vector>
 
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
-class QTimer;
 class browser_view;
 class picture;
 
@@ -26,11 +28,11 @@ public:
     QString send_picture;   // the send button's picture, read at start-up
     QString browser_module; // the web browser, loaded here on first use
   };
-  main_form(exchange::exchange_folder folder, files paths);
+  main_form(client::companion_exchange& exchange, client::clock& clock, files paths);
 
   browser_view* browser() const { return WebBrowser1; }
   // Whether messages are still to be handed to send.exe (or confirmed).
-  bool sending() const { return !sending_id_.empty() || !unsent_.empty(); }
+  bool sending() const { return sends_.sending(); }
 
 signals:
   // The back icon: the frame switches to the login window.
@@ -43,18 +45,13 @@ private:
   void Command2_Click();
   void Timer1_Timer();
   void Picture1_Click();
-  bool hand_over(const QString& text);
   void Timer2_Timer();
-  void put_back(const QString& message);
+  void put_back(const std::vector<std::string>& messages);
   void Image4_Click();
 
-  exchange::exchange_folder folder_;
   files paths_;
-  exchange::answer_watch answer_;
-  std::string sending_id_; // the message send.exe has not yet confirmed, if any
-  QString sending_text_;   // and its text
-  exchange::answer_watch::clock::time_point send_deadline_{};
-  std::deque<QString> unsent_; // messages sent meanwhile, oldest first
+  client::page_flow page_;
+  client::send_queue sends_;
 
   picture* Image2;
   picture* Image5;
@@ -67,6 +64,6 @@ private:
   picture* Image4;
   picture* Image3;
   picture* Picture1;
-  QTimer* Timer1;
-  QTimer* Timer2;
+  std::unique_ptr<client::timer> Timer1;
+  std::unique_ptr<client::timer> Timer2;
 };

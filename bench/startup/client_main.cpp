@@ -1,7 +1,10 @@
 #include "client_files.h"
 #include "client_probe.h"
 #include "exchange_folder.h"
+#include "folder_exchange.h"
 #include "process_figures.h"
+#include "stamping_clock.h"
+#include "window_clock.h"
 #include "window_switcher.h"
 
 #include <QApplication>
@@ -26,10 +29,13 @@ int main(int argc, char* argv[]) {
   QApplication::setApplicationName(QStringLiteral("mek_im"));
   QApplication::setApplicationVersion(QStringLiteral(MEK_VERSION));
 
+  client::folder_exchange exchange(exchange::exchange_folder::standard());
+  window_clock clock;
+  stamping_clock ticks(clock);
   window_switcher windows(
-      exchange::exchange_folder::standard(),
+      exchange, ticks,
       {client_files::send_picture(), client_files::module_folder() + QStringLiteral("/mek_browser")});
-  client_probe probe(windows, *what);
+  client_probe probe(windows, ticks, *what);
   windows.start();
   return app.exec();
 }

@@ -5,10 +5,10 @@
 #include "login_form.h"
 #include "main_form.h"
 #include "process_figures.h"
+#include "stamping_clock.h"
 #include "window_switcher.h"
 
 #include <QCoreApplication>
-#include <QEvent>
 #include <QPushButton>
 #include <QTimer>
 
@@ -53,28 +53,14 @@ std::optional<client_probe::measure> client_probe::parse(std::string_view name) 
   return std::nullopt;
 }
 
-client_probe::client_probe(window_switcher& windows, measure what)
-    : windows_(windows), what_(what), exchange_root_(exchange::exchange_folder::standard().root()),
+client_probe::client_probe(window_switcher& windows, const stamping_clock& ticks, measure what)
+    : windows_(windows), ticks_(ticks), what_(what),
+      exchange_root_(exchange::exchange_folder::standard().root()),
       login_paint_([](QObject* o) { return qobject_cast<login_form*>(o) != nullptr; },
                    [this] { login_painted(); }),
       chat_paint_([](QObject* o) { return qobject_cast<main_form*>(o) != nullptr; },
                   [this] { chat_painted(); }) {
   process_figures::give_up_after(60s);
-}
-
-bool client_probe::eventFilter(QObject*, QEvent* event) {
-  if (event->type() == QEvent::Timer)
-    last_tick_us_ = realtime_us();
-  return false;
-}
-
-// A window polls for its companion's answer with its Timer1; the last tick
-// before the window reacts is the one that found the answer.
-void client_probe::watch_poll(QWidget* window) {
-  auto* poll = window->findChild<QTimer*>(QStringLiteral("Timer1"), Qt::FindDirectChildrenOnly);
-  if (!poll)
-    process_figures::fail("cannot find the window's answer poll, Timer1");
-  poll->installEventFilter(this);
 }
 
 void client_probe::login_painted() {
@@ -89,7 +75,6 @@ void client_probe::login_painted() {
 // for, or straight through the signal that an accepted answer sends.
 void client_probe::log_in() {
   if (what_ == measure::chat_by_answer) {
-    watch_poll(windows_.login());
     button(windows_.login(), QStringLiteral("登录"))->click();
     return;
   }
@@ -102,8 +87,8 @@ void client_probe::chat_painted() {
   if (what_ == measure::chat_by_answer) {
     const std::int64_t written = answer_written_us(login_stamp);
     print_time_and_memory("chat_after_answer", ms_between(written, now));
-    print_time("chat_answer_poll", ms_between(written, last_tick_us_));
-    print_time("chat_answer_show", ms_between(last_tick_us_, now));
+    print_time("chat_answer_poll", ms_between(written, ticks_.last_tick_us()));
+    print_time("chat_answer_show", ms_between(ticks_.last_tick_us(), now));
     quit_soon();
     return;
   }
@@ -116,7 +101,6 @@ void client_probe::ask_for_page() {
   if (!connect(browser, SIGNAL(loadStarted()), this, SLOT(page_started())) ||
       !connect(browser, SIGNAL(loadFinished(bool)), this, SLOT(page_finished(bool))))
     process_figures::fail("the chat window has no web browser: is mek_browser.so built?");
-  watch_poll(windows_.chat());
   button(windows_.chat(), QStringLiteral("确定"))->click();
 }
 
@@ -131,10 +115,11 @@ void client_probe::page_finished(bool ok) {
     process_figures::fail("the page did not load");
   const std::int64_t written = answer_written_us(page_stamp);
   print_time_and_memory("page_after_answer", ms_between(written, now));
-  print_time("page_poll", ms_between(written, last_tick_us_));
-  print_time("page_start", ms_between(last_tick_us_, page_started_us_));
+  const std::int64_t tick = ticks_.last_tick_us();
+  print_time("page_poll", ms_between(written, tick));
+  print_time("page_start", ms_between(tick, page_started_us_));
   print_time("page_load", ms_between(page_started_us_, now));
-  print_time("page_after_poll", ms_between(last_tick_us_, now));
+  print_time("page_after_poll", ms_between(tick, now));
   quit_soon();
 }
 

@@ -9,12 +9,13 @@
 #include <optional>
 #include <string_view>
 
+class stamping_clock;
 class window_switcher;
 
 // Drives the client's windows as a person would and prints how long each
 // step takes to show. Every figure ends on a window's first paint or on the
 // page's end of loading; a wait for a companion's answer is split at the tick
-// of the window's poll that found the answer.
+// of the window's poll that found the answer, which `ticks` notes.
 class client_probe : public QObject {
   Q_OBJECT
 public:
@@ -27,7 +28,7 @@ public:
   static std::optional<measure> parse(std::string_view name);
 
   // Watches from before the client's first window shows.
-  client_probe(window_switcher& windows, measure what);
+  client_probe(window_switcher& windows, const stamping_clock& ticks, measure what);
 
 private slots:
   // Connected by name to the chat window's browser: the client, and so this
@@ -35,12 +36,7 @@ private slots:
   void page_started();
   void page_finished(bool ok);
 
-protected:
-  // Stamps the ticks of the window's answer poll that is being watched.
-  bool eventFilter(QObject* watched, QEvent* event) override;
-
 private:
-  void watch_poll(QWidget* window);
   void login_painted();
   void log_in();
   void chat_painted();
@@ -48,11 +44,11 @@ private:
   std::int64_t answer_written_us(const char* stamp_file) const;
 
   window_switcher& windows_;
+  const stamping_clock& ticks_;
   measure what_;
   std::filesystem::path exchange_root_;
   first_paint login_paint_;
   first_paint chat_paint_;
   std::int64_t accepted_us_ = 0;
-  std::int64_t last_tick_us_ = 0;
   std::int64_t page_started_us_ = 0;
 };

@@ -1,6 +1,9 @@
 #include "form_test_support.h"
 #include "login_form.h"
 #include "main_form.h"
+#include "manual_clock.h"
+#include "profile_text.h"
+#include "scripted_exchange.h"
 #include "window_switcher.h"
 
 #include <QLineEdit>
@@ -10,22 +13,32 @@
 
 #include "picture.h"
 
-// Start, accepted login, back and a second login, with the real browser module.
+using namespace std::chrono_literals;
+using exchange::companion;
+
+// Start, accepted login, back and a second login, with the real browser
+// module, a clock the test moves on and companions played by the test.
 class window_switcher_test : public QObject {
   Q_OBJECT
 
-  static void log_in(window_switcher& windows) {
+  static void log_in(window_switcher& windows, manual_clock& clock) {
     QTest::mouseClick(windows.login()->findChild<QPushButton*>("Command1"), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(windows.chat() && windows.chat()->isVisible(), 5000);
+    clock.advance(200ms);
+    QVERIFY(windows.chat() && windows.chat()->isVisible());
+  }
+
+  // Every login is accepted with a freshly written answer.
+  static void accept_every_login(scripted_exchange& exchange) {
+    const auto file = exchange.folder().login_answer();
+    exchange.on_run(companion::init, [file] { scripted_exchange::answer(file, "3"); });
   }
 
 private slots:
   void login_and_back_keep_both_windows_as_they_were() {
-    temp_exchange dir;
-    // Every login is accepted with a freshly written answer.
-    install_companion(dir.folder(), "init.exe", write_answer("parameter.txt", "3"));
-    install_companion(dir.folder(), "get_url.exe", "");
-    window_switcher windows(dir.folder(), {MEK_SEND_PICTURE, MEK_BROWSER_MODULE});
+    manual_clock clock;
+    scripted_exchange exchange;
+    accept_every_login(exchange);
+    window_switcher windows(exchange, clock, {MEK_SEND_PICTURE, MEK_BROWSER_MODULE});
     windows.start();
 
     // At start only the login window exists.
@@ -34,7 +47,7 @@ private slots:
     QLineEdit* account = windows.login()->findChild<QLineEdit*>("Text1");
     QTest::keyClicks(account, "10001");
 
-    log_in(windows);
+    log_in(windows, clock);
     QVERIFY(!windows.login()->isVisible());
     main_form* const chat = windows.chat();
     commit_text(chat->findChild<QLineEdit*>("Text2"), QStringLiteral("对方"));
@@ -46,7 +59,7 @@ private slots:
     QCOMPARE(account->text(), QStringLiteral("10001"));
 
     // A second login brings back the same chat window as it was left.
-    log_in(windows);
+    log_in(windows, clock);
     QCOMPARE(windows.chat(), chat);
     QCOMPARE(chat->findChild<QLineEdit*>("Text2")->text(), QStringLiteral("对方"));
     QVERIFY(!windows.login()->isVisible());
@@ -62,18 +75,19 @@ private slots:
   // in order, before the program ends; send.exe here confirms each only once
   // the test lets it.
   void closing_hands_over_every_waiting_message_first() {
-    temp_exchange dir;
-    install_companion(dir.folder(), "init.exe", write_answer("parameter.txt", "3"));
-    install_companion(
-        dir.folder(), "send.exe",
-        "sed -n 's/^include=//p' ../cache/mek_information.ini >> sent.log\n"
-        "while [ ! -e go ]; do sleep 0.05; done\n"
-        "printf '%s\\r\\n' \"$(sed -n 's/^id=//p' ../cache/mek_information.ini | tr -d '\\r')\" "
-        "> ../cache/send_receipt.txt.tmp && mv ../cache/send_receipt.txt.tmp ../cache/send_receipt.txt\n");
-    window_switcher windows(dir.folder(), {MEK_SEND_PICTURE, MEK_BROWSER_MODULE});
+    manual_clock clock;
+    scripted_exchange exchange;
+    accept_every_login(exchange);
+    const auto folder = exchange.folder();
+    std::vector<std::string> sent; // send/include as each send.exe found it, in code page 936
+    exchange.on_run(companion::send, [&] {
+      const std::string file = temp_exchange::read(folder.information_file());
+      sent.push_back(exchange::find_profile_entry(file, "send", "include").value_or(""));
+    });
+    window_switcher windows(exchange, clock, {MEK_SEND_PICTURE, MEK_BROWSER_MODULE});
     windows.start();
     QVERIFY(QTest::qWaitForWindowExposed(windows.login()));
-    log_in(windows);
+    log_in(windows, clock);
     main_form* const chat = windows.chat();
     auto* box = chat->findChild<QPlainTextEdit*>("Text1");
     for (const char* text : {"一", "二", "三"}) {
@@ -83,10 +97,13 @@ private slots:
     QSignalSpy finished(&windows, &window_switcher::finished);
     chat->close();
     QVERIFY(chat->sending());
-    temp_exchange::write(dir.folder().configurations() / "go", "");
-    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
-    QCOMPARE(temp_exchange::read(dir.folder().configurations() / "sent.log"),
-             std::string("\xd2\xbb\r\n\xb6\xfe\r\n\xc8\xfd\r\n"));
+    for (int i = 0; i < 3; ++i) {
+      QCOMPARE(finished.count(), 0);
+      scripted_exchange::answer(folder.send_receipt(), exchange::read_send_request(folder).id);
+      clock.advance(50ms);
+    }
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(sent, (std::vector<std::string>{"\xd2\xbb", "\xb6\xfe", "\xc8\xfd"}));
   }
 };
 

@@ -38,23 +38,20 @@ TEST(read_first_line, takes_the_text_up_to_the_first_carriage_return) {
 TEST(answer_watch, takes_only_a_fresh_answer) {
   temp_exchange dir;
   const auto file = dir.folder().login_answer();
-  const auto t0 = answer_watch::clock::now();
   answer_watch watch;
 
   // An answer left by an earlier request is not taken for the new one.
   temp_exchange::write(file, "3\r\n");
-  watch.start(file, t0);
-  EXPECT_EQ(watch.check(t0 + 200ms).state, answer_watch::outcome::waiting);
+  watch.start(file);
+  EXPECT_EQ(watch.fresh(), std::nullopt);
 
   // An emptied file is no answer yet; a rewritten one is, even with the same text.
   temp_exchange::write(file, "");
-  EXPECT_EQ(watch.check(t0 + 400ms).state, answer_watch::outcome::waiting);
+  EXPECT_EQ(watch.fresh(), std::nullopt);
   std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + 1s);
   temp_exchange::write(file, "3\r\n");
   std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() + 2s);
-  const auto fresh = watch.check(t0 + 600ms);
-  EXPECT_EQ(fresh.state, answer_watch::outcome::answered);
-  EXPECT_EQ(fresh.line, "3");
+  EXPECT_EQ(watch.fresh(), "3");
 }
 
 // The old answer is removed before the companion starts, so a rewrite that
@@ -65,30 +62,12 @@ TEST(answer_watch, takes_a_byte_identical_rewrite_as_fresh) {
   const auto file = dir.folder().login_answer();
   temp_exchange::write(file, "3\r\n");
   const auto stamp = std::filesystem::last_write_time(file);
-  const auto t0 = answer_watch::clock::now();
   answer_watch watch;
-  watch.start(file, t0);
+  watch.start(file);
   EXPECT_FALSE(std::filesystem::exists(file));
-  EXPECT_EQ(watch.check(t0 + 200ms).state, answer_watch::outcome::waiting);
+  EXPECT_EQ(watch.fresh(), std::nullopt);
 
   temp_exchange::write(file, "3\r\n");
   std::filesystem::last_write_time(file, stamp);
-  const auto fresh = watch.check(t0 + 400ms);
-  EXPECT_EQ(fresh.state, answer_watch::outcome::answered);
-  EXPECT_EQ(fresh.line, "3");
-}
-
-TEST(answer_watch, gives_up_after_its_patience) {
-  temp_exchange dir;
-  const auto file = dir.folder().page_answer();
-  const auto t0 = answer_watch::clock::now();
-  answer_watch watch;
-  watch.start(file, t0); // no file at all
-  EXPECT_EQ(watch.check(t0 + answer_watch::patience - 1ms).state, answer_watch::outcome::waiting);
-  EXPECT_EQ(watch.check(t0 + answer_watch::patience).state, answer_watch::outcome::timed_out);
-
-  // A file that appears is an answer.
-  watch.start(file, t0);
-  temp_exchange::write(file, "http://127.0.0.1/\r\n");
-  EXPECT_EQ(watch.check(t0 + 200ms).line, "http://127.0.0.1/");
+  EXPECT_EQ(watch.fresh(), "3");
 }

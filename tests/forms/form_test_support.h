@@ -13,31 +13,18 @@
 #include <QAbstractButton>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <sys/mount.h>
 #include <unistd.h>
 
-// Installs a companion script into the exchange folder's configurations/.
-// Every start is appended to configurations/<name>.log, which stays writable
-// when cache/ is not.
+// Installs a companion script into the exchange folder's configurations/,
+// for a test that runs the real companions.
 inline void install_companion(const exchange::exchange_folder& folder, const std::string& name,
                               const std::string& body) {
   const auto path = folder.configurations() / name;
-  temp_exchange::write(path, "#!/bin/sh\necho started >> " + name + ".log\n" + body);
+  temp_exchange::write(path, "#!/bin/sh\n" + body);
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-}
-
-// A shell line that writes an answer file whole, as a companion must.
-inline std::string write_answer(const std::string& file, const std::string& line) {
-  return "printf '%s\\r\\n' '" + line + "' > ../cache/" + file + ".tmp && mv ../cache/" + file +
-         ".tmp ../cache/" + file + "\n";
-}
-
-inline int starts_of(const exchange::exchange_folder& folder, const std::string& name) {
-  const std::string log = temp_exchange::read(folder.configurations() / (name + ".log"));
-  return int(std::count(log.begin(), log.end(), '\n'));
 }
 
 // Types text the way an input method commits it (QTest::keyClicks cannot
@@ -76,35 +63,27 @@ private:
   QTimer timer_;
 };
 
-// Makes an exchange folder's cache/ refuse every write: a read-only file
-// system, or a full one. Both are a small tmpfs mounted over cache/ and need
-// the right to mount; without it, a read-only cache/ falls back to its
-// permissions, and a full disk cannot be made.
-class failing_cache {
+// Makes an exchange folder's cache/ refuse every write: a read-only tmpfs
+// mounted over it, which needs the right to mount; without it, a user other
+// than root is refused by the folder's permissions.
+class read_only_cache {
 public:
-  enum class kind { read_only, full };
-  explicit failing_cache(const exchange::exchange_folder& folder, kind k) : cache_(folder.cache()) {
-    const unsigned long flags = k == kind::read_only ? MS_RDONLY : 0;
-    mounted_ = ::mount("tmpfs", cache_.c_str(), "tmpfs", flags, "size=64k") == 0;
-    if (mounted_ && k == kind::full) {
-      std::ofstream filler(cache_ / "filler", std::ios::binary);
-      const std::string block(4096, 'x');
-      while (filler.write(block.data(), std::streamsize(block.size())) && filler.flush()) {
-      }
-    } else if (!mounted_ && k == kind::read_only && ::geteuid() != 0) {
+  explicit read_only_cache(const exchange::exchange_folder& folder) : cache_(folder.cache()) {
+    mounted_ = ::mount("tmpfs", cache_.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0;
+    if (!mounted_ && ::geteuid() != 0) {
       std::filesystem::permissions(cache_,
                                    std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
       chmodded_ = true;
     }
   }
-  ~failing_cache() {
+  ~read_only_cache() {
     if (mounted_)
       ::umount2(cache_.c_str(), MNT_DETACH);
     if (chmodded_)
       std::filesystem::permissions(cache_, std::filesystem::perms::owner_all);
   }
-  failing_cache(const failing_cache&) = delete;
-  failing_cache& operator=(const failing_cache&) = delete;
+  read_only_cache(const read_only_cache&) = delete;
+  read_only_cache& operator=(const read_only_cache&) = delete;
   bool works() const { return mounted_ || chmodded_; }
 
 private:

@@ -1,17 +1,20 @@
 #include "fake_service.h"
+#include "folder_exchange.h"
 #include "form_test_support.h"
 #include "information_file.h"
 #include "main_form.h"
 #include "session.h"
+#include "window_clock.h"
 
 #include <QPlainTextEdit>
 #include <QtTest>
 
 #include "picture.h"
 
-// Quick clicks on the send button, through the real send.exe to a stand-in
-// for the service: every message is stored once, in the order typed, however
-// late the companion starts.
+// Quick clicks on the send button, through the real exchange folder and the
+// real send.exe to a stand-in for the service, on the program's own clock:
+// every message is stored once, in the order typed, however late the
+// companion starts.
 class quick_sends_test : public QObject {
   Q_OBJECT
 
@@ -24,15 +27,19 @@ private slots:
     const auto folder = dir.folder();
     temp_exchange::write(folder.configurations() / "mek_companion.ini",
                          "[server]\r\nurl=" + service.url() + "\r\n");
-    // The real companion, started 300 ms late. It finds the exchange folder
-    // from its own path, so it runs through a link beside the script.
+    // The real companion, held until every message has been typed. It finds
+    // the exchange folder from its own path, so it runs through a link
+    // beside the script.
     std::filesystem::create_symlink(MEK_SEND_EXE, folder.configurations() / "real_send.exe");
-    install_companion(folder, "send.exe", "sleep 0.3\nexec ./real_send.exe\n");
+    install_companion(folder, "send.exe",
+                      "while [ ! -e typed ]; do sleep 0.01; done\nexec ./real_send.exe\n");
     exchange::write_information(folder, "user_information", "user_mek_account", "10001");
     exchange::write_information(folder, "aim_information", "aim_mek_account", "10002");
     companion::save_session(folder, {service.url(), "10001", fake_service::token_for("10001")});
 
-    main_form form(folder, main_form::files{MEK_SEND_PICTURE, "/nonexistent/mek_browser"});
+    client::folder_exchange exchange(folder);
+    window_clock clock;
+    main_form form(exchange, clock, main_form::files{MEK_SEND_PICTURE, "/nonexistent/mek_browser"});
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     auto* box = form.findChild<QPlainTextEdit*>("Text1");
@@ -45,6 +52,7 @@ private slots:
       QTest::mouseClick(send_button, Qt::LeftButton, {}, QPoint(), 1);
       QCOMPARE(box->toPlainText(), QString());
     }
+    temp_exchange::write(folder.configurations() / "typed", "");
 
     const auto stored = [&] {
       std::vector<std::string> texts;
