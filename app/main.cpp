@@ -2,6 +2,7 @@
 #include "exchange_folder.h"
 #include "folder_exchange.h"
 #include "form_look.h"
+#include "version.h"
 #include "window_clock.h"
 #include "window_switcher.h"
 
@@ -20,7 +21,7 @@ int main(int argc, char* argv[]) {
 #endif
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("mek_im"));
-  QApplication::setApplicationVersion(QStringLiteral(MEK_VERSION));
+  QApplication::setApplicationVersion(QLatin1String(mek_version));
   // Before the windows are made: the message box's button and the text
   // boxes' context menus are then Chinese too.
   form_look::load_qt_texts(client_files::asset_folder());

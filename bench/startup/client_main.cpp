@@ -4,6 +4,7 @@
 #include "folder_exchange.h"
 #include "process_figures.h"
 #include "stamping_clock.h"
+#include "version.h"
 #include "window_clock.h"
 #include "window_switcher.h"
 
@@ -27,7 +28,7 @@ int main(int argc, char* argv[]) {
 #endif
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("mek_im"));
-  QApplication::setApplicationVersion(QStringLiteral(MEK_VERSION));
+  QApplication::setApplicationVersion(QLatin1String(mek_version));
 
   client::folder_exchange exchange(exchange::exchange_folder::standard());
   window_clock clock;

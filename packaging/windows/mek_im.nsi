@@ -1,6 +1,8 @@
 ; The Windows setup program of mek_im, built by scripts/build-windows:
 ;
-;   makensis -DVERSION=1.00 -DBIN=<build-windows/bin> -DOUTFILE=<setup.exe> mek_im.nsi
+;   makensis -DVERSION=<version> -DBIN=<build-windows/bin> -DOUTFILE=<setup.exe> mek_im.nsi
+;
+; with the version of project() in CMakeLists.txt.
 ;
 ; It puts the client under C:\Program Files\mek_im (the client reads its send
 ; picture from there, so the folder is not to be chosen), copies the companions
