@@ -5,7 +5,6 @@
 #include "event_hub.h"
 #include "long_poll.h"
 #include "priority_work.h"
-#include "request_log.h"
 #include "text.h"
 #include "time_text.h"
 #include "token.h"
@@ -41,6 +40,8 @@ constexpr std::int64_t longest_wait_seconds = 25;
 // The most text one answer of messages carries (at least one message):
 // 500 messages of 64 KiB would make 32 MB.
 constexpr std::size_t max_answer_text_bytes = 1 << 20;
+// Why a stream or a waiting request is refused when its owner holds too many.
+constexpr std::string_view streams_limit = "too many event streams for the account";
 
 // The oldest of `found` (oldest first) whose texts fit in one answer.
 void keep_oldest(std::vector<message_record>& found) {
@@ -226,6 +227,10 @@ struct call {
   http_exchange exchange;
   std::string path;
   std::string query;
+  // Set when a limit of a route refuses the request: which one, for the log.
+  std::string_view limit;
+  // A long-poll waits on purpose: its time never makes it a slow request.
+  bool waits = false;
 
   const http_request& request() const { return exchange.request; }
   template <typename Name> std::string_view header(Name name) const {
@@ -237,7 +242,7 @@ using call_ptr = std::shared_ptr<call>;
 
 struct api_server::routes {
   routes(chat_service& service, http_options options)
-      : service(service), log(options.log ? options.log : log_to_stderr),
+      : service(service), log(options.log ? options.log : log_to_stderr), log_policy(options.log_policy),
         hub(
             options.streams_per_account,
             [&service](const std::string& a, const std::string& b, std::int64_t after, std::size_t limit) {
@@ -254,6 +259,7 @@ struct api_server::routes {
 
   chat_service& service;
   const std::function<void(std::string_view)> log;
+  const request_log_policy log_policy;
   event_hub hub;
   // News of messages other instances store; none on a database no other
   // instance shares unseen.
@@ -383,10 +389,18 @@ struct api_server::routes {
     }
   }
 
+  // The request's line, unless the log policy leaves it out; nothing of it
+  // is formatted then.
   void log_request(const call_ptr& c, int status) {
-    log(request_log_line(std::chrono::system_clock::now(), client_of(c),
-                         std::string_view(c->request().method_string()), c->path, status,
-                         std::chrono::steady_clock::now() - c->exchange.started));
+    const auto elapsed = std::chrono::steady_clock::now() - c->exchange.started;
+    if (!log_policy.keeps(status, c->waits ? elapsed.zero() : elapsed, !c->limit.empty()))
+      return;
+    std::string line =
+        request_log_line(std::chrono::system_clock::now(), client_of(c),
+                         std::string_view(c->request().method_string()), c->path, status, elapsed);
+    if (!c->limit.empty())
+      line += " (" + std::string(c->limit) + ")";
+    log(line);
   }
 
   void answer(const call_ptr& c, http_response res) {
@@ -394,6 +408,13 @@ struct api_server::routes {
     c->exchange.reply->answer(std::move(res));
   }
 
+  // Answers a request that a limit refuses; `limit` names it in the log.
+  void answer_refusal(const call_ptr& c, std::string_view limit, http_response res) {
+    c->limit = limit;
+    answer(c, std::move(res));
+  }
+
+  // What the server refused on its own is logged at every level.
   http_response refused(const http_refusal& r) {
     const std::string_view target = r.target.substr(0, r.target.find('?'));
     log(request_log_line(std::chrono::system_clock::now(), r.remote_address,
@@ -443,6 +464,7 @@ struct api_server::routes {
                       const std::string& device) {
     using outcome = chat_service::login_result::outcome;
     const auto result = service.login(account, password, client_of(c), device);
+    note_sign_in(c, result.result);
     switch (result.result) {
     case outcome::signed_in:
       return answer(c, json_response(200, {{"token", result.token}, {"device", result.device}}));
@@ -453,6 +475,12 @@ struct api_server::routes {
       res.set(http::field::retry_after, std::to_string(result.retry_after.count()));
       return answer(c, std::move(res));
     }
+  }
+
+  // A sign-in refused by its limits is a refusal, logged at every level.
+  static void note_sign_in(const call_ptr& c, chat_service::login_result::outcome outcome) {
+    if (outcome == chat_service::login_result::outcome::too_many_attempts)
+      c->limit = "too many sign-in attempts";
   }
 
   static std::string bearer_token(const call_ptr& c) {
@@ -524,7 +552,7 @@ struct api_server::routes {
     if (!token) {
       auto res = error_response(c->path, 429, "too many conversations opened; try again later");
       res.set(http::field::retry_after, std::to_string(retry_after));
-      return answer(c, std::move(res));
+      return answer_refusal(c, "too many conversations opened", std::move(res));
     }
     answer(c, json_response(200, {{"path", "/c/" + *token}}));
   }
@@ -609,7 +637,8 @@ struct api_server::routes {
                          std::int64_t seconds) {
     const auto newest = service.latest_messages(grant, 1);
     if (!hub.reserve(grant.owner))
-      return answer(c, error_response(c->path, 429));
+      return answer_refusal(c, streams_limit, error_response(c->path, 429));
+    c->waits = true;
     const auto id = std::make_shared<std::uint64_t>(0);
     const auto poll = std::make_shared<long_poll>(after, [this, c, grant, after, most, id] {
       asio::post(database_work, [this, c, grant, after, most, id] {
@@ -646,7 +675,7 @@ struct api_server::routes {
       return answer(c, error_response(c->path, 400));
     const auto newest = service.latest_messages(*grant, 1);
     if (!hub.reserve(grant->owner))
-      return answer(c, error_response(c->path, 429));
+      return answer_refusal(c, streams_limit, error_response(c->path, 429));
 
     auto head = make_response(200, "text/event-stream", {});
     head.set("X-Accel-Buffering", "no");

@@ -3,6 +3,7 @@
 #include "chat_service.h"
 #include "client_address.h"
 #include "http_server.h"
+#include "request_log.h"
 
 #include <chrono>
 #include <cstddef>
@@ -27,8 +28,10 @@ struct http_options {
   // The balancers whose X-Forwarded-For tells the client's address, for the
   // sign-in limits and the request log.
   trusted_proxies proxies;
-  // Receives one line per request, and a line for each internal failure.
+  // Receives one line per request that `log_policy` keeps, and a line for
+  // each internal failure.
   std::function<void(std::string_view)> log;
+  request_log_policy log_policy;
 };
 
 // Writes a line to standard error, whole, even when threads log at once.

@@ -68,6 +68,12 @@ int main(int argc, char** argv) {
              "MiB that all event streams together may hold waiting for slow readers (default 256)");
   add_option(serve, "connections-per-address",
              "connections one client address (an IPv6 /64) may hold open (default 1000)");
+  add_option(serve, "log-requests",
+             "which requests get a log line: all, errors (refusals, server errors and slow requests) or "
+             "none (refusals only) (default all)");
+  add_option(
+      serve, "slow-request-ms",
+      "with --log-requests errors, a request taking at least this many ms is logged too (default 1000)");
   add_option(serve, "trusted-proxy",
              "balancers whose X-Forwarded-For header gives the client's address, IP addresses separated by "
              "commas (default none)");

@@ -52,4 +52,26 @@ std::string request_log_line(std::chrono::system_clock::time_point when, std::st
   return line;
 }
 
+std::optional<request_log_level> parse_request_log_level(std::string_view word) {
+  if (word == "all")
+    return request_log_level::all;
+  if (word == "errors")
+    return request_log_level::errors;
+  if (word == "none")
+    return request_log_level::none;
+  return std::nullopt;
+}
+
+bool request_log_policy::keeps(int status, std::chrono::steady_clock::duration elapsed, bool refusal) const {
+  switch (level) {
+  case request_log_level::all:
+    return true;
+  case request_log_level::errors:
+    return refusal || status >= 500 || elapsed >= slow;
+  case request_log_level::none:
+    return refusal;
+  }
+  return true;
+}
+
 } // namespace mek

@@ -3,6 +3,7 @@
 #include "commands.h"
 #include "http_api.h"
 #include "open_storage.h"
+#include "request_log.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -79,6 +80,18 @@ int serve_command(const command_line& line) {
     return 2;
   }
   options.limits.stream_backlog_budget = *budget_mib << 20;
+  const auto log_level = parse_request_log_level(option(line, "log-requests", "all"));
+  if (!log_level) {
+    std::fputs("mek_server: --log-requests takes all, errors or none\n", stderr);
+    return 2;
+  }
+  options.log_policy.level = *log_level;
+  const auto slow_ms = parse_count(option(line, "slow-request-ms", "1000"), 3'600'000);
+  if (!slow_ms) {
+    std::fputs("mek_server: --slow-request-ms takes a whole number of milliseconds from 1\n", stderr);
+    return 2;
+  }
+  options.log_policy.slow = std::chrono::milliseconds(*slow_ms);
   try {
     options.proxies = parse_trusted_proxies(option(line, "trusted-proxy", ""));
   } catch (const std::invalid_argument& e) {

@@ -288,6 +288,8 @@ TEST_F(CommandLine, VersionHelpAndUsageErrors) {
       {{"serve", "--no-such-option", "1"}, 2, "--no-such-option"},
       {{"serve", "--config", "no-such-file"}, 2, "no-such-file"},
       {{"serve", "--streams-per-account", "0"}, 2, "whole number"},
+      {{"serve", "--log-requests", "some"}, 2, "all, errors or none"},
+      {{"serve", "--slow-request-ms", "0"}, 2, "--slow-request-ms"},
   };
   for (const auto& c : cases) {
     const auto result = run(c.args, "", home.path());
@@ -299,12 +301,18 @@ TEST_F(CommandLine, VersionHelpAndUsageErrors) {
 TEST_F(CommandLine, ServeTakesItsSettingsFromAFile) {
   const auto settings = home.path() / "mek-server.conf";
   std::ofstream(settings) << "[serve]\nlisten = \"127.0.0.1:0\"\ndatabase = \""
-                          << (home.path() / "from-file.sqlite").string() << "\"\n";
+                          << (home.path() / "from-file.sqlite").string() << "\"\nlog-requests = \"none\"\n";
   program server({"serve", "--config", settings.string()}, home.path());
-  EXPECT_TRUE(std::regex_match(server.read_line(), std::regex("listening on 127\\.0\\.0\\.1:[1-9]\\d*\n")));
+  const std::string line = server.read_line();
+  std::smatch port;
+  ASSERT_TRUE(std::regex_match(line, port, std::regex("listening on 127\\.0\\.0\\.1:([1-9]\\d*)\n"))) << line;
   EXPECT_TRUE(std::filesystem::exists(home.path() / "from-file.sqlite"));
+  auto healthz = httplib::Client("127.0.0.1", std::stoi(port[1])).Get("/healthz");
+  ASSERT_TRUE(healthz);
+  EXPECT_EQ(healthz->status, 200);
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(), 0);
+  EXPECT_EQ(server.read_rest().find("GET /healthz"), std::string::npos) << "no request is logged";
 
   std::ofstream(settings) << "[serve]\nlisten = \"127.0.0.1:0\"\nlisen = \"typo\"\n";
   const auto refused = run({"serve", "--config", settings.string()}, "", home.path());

@@ -67,6 +67,7 @@ void test_server::start() {
   http.streams_per_account = settings_.streams_per_account;
   http.stream_recheck = settings_.stream_recheck;
   http.proxies = settings_.proxies;
+  http.log_policy = settings_.log_policy;
   http.log = [this](std::string_view line) {
     std::lock_guard lock(log_mutex_);
     log_.emplace_back(line);

@@ -37,6 +37,7 @@ struct test_server_settings {
   // Balancers whose X-Forwarded-For is believed; 127.0.0.1 lets a test
   // speak for any client address.
   mek::trusted_proxies proxies;
+  mek::request_log_policy log_policy;
 };
 
 // The service running in this process on a free loopback port, with a fresh
