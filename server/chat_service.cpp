@@ -26,8 +26,8 @@ std::int64_t cached_until(std::int64_t expires, std::int64_t now) {
 } // namespace
 
 chat_service::chat_service(storage& store, service_options options)
-    : store_(store), options_(std::move(options)), limiter_(store, options_.limits), writer_(store),
-      sessions_(cache_capacity), known_accounts_(cache_capacity),
+    : store_(store), options_(std::move(options)), limiter_(store, options_.limits),
+      writer_(store, options_.metrics.get()), sessions_(cache_capacity), known_accounts_(cache_capacity),
       stand_in_hash_(hash_password(random_hex(16), options_.cost)) {}
 
 std::int64_t chat_service::now_seconds() const {

@@ -3,6 +3,7 @@
 #include "expiring_cache.h"
 #include "login_limiter.h"
 #include "message_writer.h"
+#include "metrics.h"
 #include "page_quota.h"
 #include "password.h"
 #include "storage.h"
@@ -27,6 +28,8 @@ struct service_options {
   std::function<std::chrono::system_clock::time_point()> clock = [] {
     return std::chrono::system_clock::now();
   };
+  // Where the stored batches of messages are counted; none: nowhere.
+  std::shared_ptr<service_metrics> metrics;
 };
 
 // What the service does, apart from HTTP: sign-in, sessions, sending, and the

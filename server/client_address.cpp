@@ -3,6 +3,8 @@
 #include "text.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <stdexcept>
 
 namespace mek {
@@ -13,6 +15,16 @@ namespace ip = boost::asio::ip;
 
 bool is_trusted(const ip::address& address, const trusted_proxies& trusted) {
   return std::find(trusted.begin(), trusted.end(), address) != trusted.end();
+}
+
+// An address's bytes, an IPv4 address's in the first four.
+std::array<unsigned char, 16> bytes_of(const ip::address& address) {
+  if (address.is_v6())
+    return address.to_v6().to_bytes();
+  std::array<unsigned char, 16> bytes{};
+  const auto v4 = address.to_v4().to_bytes();
+  std::copy(v4.begin(), v4.end(), bytes.begin());
+  return bytes;
 }
 
 } // namespace
@@ -42,6 +54,56 @@ trusted_proxies parse_trusted_proxies(std::string_view list) {
       return addresses;
     list.remove_prefix(comma + 1);
   }
+}
+
+address_ranges parse_address_ranges(std::string_view list) {
+  address_ranges ranges;
+  if (trim(list).empty())
+    return ranges;
+  while (true) {
+    const auto comma = list.find(',');
+    const std::string_view entry = trim(list.substr(0, comma));
+    const auto slash = entry.find('/');
+    const auto address = parse_ip_address(entry.substr(0, slash));
+    if (!address)
+      throw std::invalid_argument("\"" + std::string(entry) + "\" is not an IP address or ADDR/BITS");
+    const unsigned bits = address->is_v4() ? 32 : 128;
+    address_range range{*address, bits};
+    if (slash != std::string_view::npos) {
+      const std::string_view digits = entry.substr(slash + 1);
+      const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), range.prefix);
+      if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
+          range.prefix > bits)
+        throw std::invalid_argument("\"" + std::string(entry) + "\" has no prefix length from 0 to " +
+                                    std::to_string(bits));
+    }
+    ranges.push_back(range);
+    if (comma == std::string_view::npos)
+      return ranges;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+address_ranges loopback_ranges() {
+  return parse_address_ranges("127.0.0.0/8,::1");
+}
+
+bool in_ranges(std::string_view peer, const address_ranges& ranges) {
+  const auto address = parse_ip_address(peer);
+  if (!address)
+    return false;
+  const auto peer_bytes = bytes_of(*address);
+  return std::any_of(ranges.begin(), ranges.end(), [&](const address_range& range) {
+    if (range.address.is_v4() != address->is_v4())
+      return false;
+    const auto range_bytes = bytes_of(range.address);
+    for (unsigned bit = 0; bit < range.prefix; ++bit) {
+      const unsigned mask = 0x80u >> (bit % 8);
+      if ((peer_bytes[bit / 8] & mask) != (range_bytes[bit / 8] & mask))
+        return false;
+    }
+    return true;
+  });
 }
 
 std::string forwarded_for(const http_request& request) {

@@ -23,6 +23,24 @@ std::optional<boost::asio::ip::address> parse_ip_address(std::string_view text);
 // std::invalid_argument naming the first entry that is no IP address.
 trusted_proxies parse_trusted_proxies(std::string_view list);
 
+// Addresses written ADDR or ADDR/BITS: an address is in the range when its
+// first BITS bits are those of ADDR (all of them without /BITS).
+struct address_range {
+  boost::asio::ip::address address;
+  unsigned prefix = 0;
+};
+using address_ranges = std::vector<address_range>;
+
+// The ranges of a comma-separated list (none for an empty one); throws
+// std::invalid_argument naming the first entry that is no range.
+address_ranges parse_address_ranges(std::string_view list);
+
+// 127.0.0.0/8 and ::1.
+address_ranges loopback_ranges();
+
+// Whether `peer`, an address as a connection gives it, is in one of `ranges`.
+bool in_ranges(std::string_view peer, const address_ranges& ranges);
+
 // Every X-Forwarded-For header of `request`, joined by commas in order.
 std::string forwarded_for(const http_request& request);
 

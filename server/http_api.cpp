@@ -243,6 +243,8 @@ using call_ptr = std::shared_ptr<call>;
 struct api_server::routes {
   routes(chat_service& service, http_options options)
       : service(service), log(options.log ? options.log : log_to_stderr), log_policy(options.log_policy),
+        metrics(options.metrics ? options.metrics : std::make_shared<service_metrics>()),
+        metrics_from(std::move(options.metrics_from)),
         hub(
             options.streams_per_account,
             [&service](const std::string& a, const std::string& b, std::int64_t after, std::size_t limit) {
@@ -254,12 +256,14 @@ struct api_server::routes {
         server(
             options.limits, options.io_threads, [this](http_exchange e) { route(std::move(e)); },
             [this](const http_refusal& r) { return refused(r); },
-            [this](std::string_view line) { log(line); }),
+            [this](std::string_view line) { log(line); }, metrics.get()),
         stream_recheck(options.stream_recheck), proxies(std::move(options.proxies)) {}
 
   chat_service& service;
   const std::function<void(std::string_view)> log;
   const request_log_policy log_policy;
+  const std::shared_ptr<service_metrics> metrics;
+  const address_ranges metrics_from;
   event_hub hub;
   // News of messages other instances store; none on a database no other
   // instance shares unseen.
@@ -319,6 +323,11 @@ struct api_server::routes {
     const std::string& path = c->path;
     if (method == http::verb::get && path == "/healthz")
       return answer(c, make_response(200, "text/plain", "ok"));
+    if (method == http::verb::get && path == "/metrics") {
+      if (!metrics_reader(c))
+        return answer(c, make_response(403, "text/plain", "forbidden"));
+      return run(database_work, c, &routes::show_metrics);
+    }
     if (method == http::verb::post && path.starts_with("/api/")) {
       void (routes::*handler)(const call_ptr&) = nullptr;
       if (path == "/api/login")
@@ -381,17 +390,24 @@ struct api_server::routes {
     try {
       std::rethrow_exception(error);
     } catch (const storage_unavailable&) {
+      metrics->storage_failed();
       auto res = error_response(c->path, 503);
       res.set(http::field::retry_after, "1");
       answer(c, std::move(res));
+    } catch (const storage_error&) {
+      metrics->storage_failed();
+      answer(c, error_response(c->path, 500));
     } catch (...) {
       answer(c, error_response(c->path, 500));
     }
   }
 
-  // The request's line, unless the log policy leaves it out; nothing of it
-  // is formatted then.
-  void log_request(const call_ptr& c, int status) {
+  // Counts the request's answer, and writes its line unless the log policy
+  // leaves it out; nothing of the line is formatted then.
+  void record_request(const call_ptr& c, int status) {
+    metrics->answered(status);
+    if (!c->limit.empty())
+      metrics->refused(status, c->limit);
     const auto elapsed = std::chrono::steady_clock::now() - c->exchange.started;
     if (!log_policy.keeps(status, c->waits ? elapsed.zero() : elapsed, !c->limit.empty()))
       return;
@@ -404,7 +420,7 @@ struct api_server::routes {
   }
 
   void answer(const call_ptr& c, http_response res) {
-    log_request(c, res.result_int());
+    record_request(c, res.result_int());
     c->exchange.reply->answer(std::move(res));
   }
 
@@ -416,12 +432,29 @@ struct api_server::routes {
 
   // What the server refused on its own is logged at every level.
   http_response refused(const http_refusal& r) {
+    metrics->answered(r.status);
+    metrics->refused(r.status, r.reason);
     const std::string_view target = r.target.substr(0, r.target.find('?'));
     log(request_log_line(std::chrono::system_clock::now(), r.remote_address,
                          r.method.empty() ? "-" : r.method, target.empty() ? "-" : target, r.status,
                          std::nullopt) +
         " (" + std::string(r.reason) + ")");
     return error_response(target, r.status, r.reason);
+  }
+
+  // Whether the request may read the metrics: from an address named for it,
+  // and not relayed. A proxy on the same machine would pass anyone's request
+  // on from a loopback address, so a forwarded one is refused whoever
+  // forwards it; the forwarded address itself is never believed.
+  bool metrics_reader(const call_ptr& c) const {
+    const auto& request = c->request();
+    return in_ranges(c->exchange.remote_address, metrics_from) &&
+           request.find("X-Forwarded-For") == request.end() &&
+           request.find(http::field::forwarded) == request.end();
+  }
+
+  void show_metrics(const call_ptr& c) {
+    answer(c, make_response(200, "text/plain; version=0.0.4; charset=utf-8", metrics->text()));
   }
 
   // The account of the request's bearer token; answers 401 when there is none.
@@ -477,10 +510,21 @@ struct api_server::routes {
     }
   }
 
-  // A sign-in refused by its limits is a refusal, logged at every level.
-  static void note_sign_in(const call_ptr& c, chat_service::login_result::outcome outcome) {
-    if (outcome == chat_service::login_result::outcome::too_many_attempts)
+  // Counts a sign-in's outcome. One refused by its limits is a refusal,
+  // logged at every level.
+  void note_sign_in(const call_ptr& c, chat_service::login_result::outcome outcome) {
+    using outcome_type = chat_service::login_result::outcome;
+    using counted = service_metrics::sign_in_outcome;
+    const auto took = std::chrono::steady_clock::now() - c->exchange.started;
+    switch (outcome) {
+    case outcome_type::signed_in:
+      return metrics->signed_in(counted::signed_in, took);
+    case outcome_type::refused:
+      return metrics->signed_in(counted::wrong_password, took);
+    case outcome_type::too_many_attempts:
       c->limit = "too many sign-in attempts";
+      return metrics->signed_in(counted::limited, took);
+    }
   }
 
   static std::string bearer_token(const call_ptr& c) {
@@ -524,8 +568,10 @@ struct api_server::routes {
             return fail(c, error);
           if (stored.conflicting)
             return answer(c, error_response(c->path, 409, "this id was used for another message"));
-          if (stored.created)
+          if (stored.created) {
             hub.stored(sender, to, stored.message, stored.previous);
+            metrics->message_stored(std::chrono::steady_clock::now() - c->exchange.started);
+          }
           answer(c, json_response(stored.created ? 201 : 200,
                                   {{"id", stored.message.id}, {"time", utc_iso_text(stored.message.time)}}));
         });
@@ -686,7 +732,7 @@ struct api_server::routes {
       hub.release(grant->owner); // the place no stream took
       throw;
     }
-    log_request(c, 200);
+    record_request(c, 200);
     // Listening starts before the catch-up is read, so that a message stored
     // in between comes either way; the stream writes each id once.
     const auto id = hub.add(*grant, page_token(c), stream, newest.empty() ? 0 : newest.back().id);

@@ -3,6 +3,7 @@
 #include "chat_service.h"
 #include "client_address.h"
 #include "http_server.h"
+#include "metrics.h"
 #include "request_log.h"
 
 #include <chrono>
@@ -28,6 +29,12 @@ struct http_options {
   // The balancers whose X-Forwarded-For tells the client's address, for the
   // sign-in limits and the request log.
   trusted_proxies proxies;
+  // Where the service counts what it does, for GET /metrics; none: a count
+  // of its own. Share it with the chat_service to count stored batches.
+  std::shared_ptr<service_metrics> metrics;
+  // Who may read GET /metrics: the connection's own peer address, never one
+  // a proxy forwards.
+  address_ranges metrics_from = loopback_ranges();
   // Receives one line per request that `log_policy` keeps, and a line for
   // each internal failure.
   std::function<void(std::string_view)> log;

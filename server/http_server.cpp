@@ -2,6 +2,7 @@
 
 #include "backlog_budget.h"
 #include "connection_registry.h"
+#include "metrics.h"
 #include "request_reader.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -62,6 +63,8 @@ struct server_context {
   std::unique_ptr<connection_registry> registry;
   std::unique_ptr<backlog_budget> backlogs;
   std::unique_ptr<body_budget> bodies;
+  service_metrics* metrics = nullptr;
+  std::unique_ptr<service_metrics> own_metrics;
   // Set once the I/O threads stop: nothing is answered from then on.
   std::atomic<bool> stopping{false};
 };
@@ -81,11 +84,15 @@ public:
     if (!ec)
       remote_ = endpoint.address().to_string();
     socket_.set_option(tcp::no_delay(true), ec);
+    server_.metrics->connection_opened();
   }
   ~connection() override {
     if (idle_)
       server_.registry->busy(*idle_);
     server_.registry->leave(key_, capped_);
+    if (events_)
+      server_.metrics->stream_closed();
+    server_.metrics->connection_closed();
   }
 
   void start() { read_head(); }
@@ -101,6 +108,7 @@ public:
       if (self->closed_)
         return;
       self->events_ = std::make_unique<stream_state>(self->socket_.get_executor());
+      self->server_.metrics->stream_opened();
       self->events_->head = stream_head(head);
       // Dropped when the streams together hold too much and this one the most.
       self->events_->budget = self->server_.backlogs->join([weak = self->weak_from_this()] {
@@ -507,8 +515,10 @@ struct http_server::state {
     case connection_registry::admission::address_full:
       // The answer fits a fresh socket's send buffer: it never blocks.
       asio::write(socket, asio::buffer(too_many_from_address), ec);
+      context.metrics->connection_refused("too many connections from this address");
       break;
     case connection_registry::admission::server_full:
+      context.metrics->connection_refused("no room for more connections");
       break;
     }
     if (close_idle)
@@ -536,9 +546,12 @@ struct http_server::state {
 };
 
 http_server::http_server(http_limits limits, std::size_t io_threads, handler on_request,
-                         refusal_handler on_refusal, failure_handler on_failure)
+                         refusal_handler on_refusal, failure_handler on_failure, service_metrics* metrics)
     : state_(std::make_unique<state>()) {
   state_->context.limits = limits;
+  if (!metrics)
+    metrics = (state_->context.own_metrics = std::make_unique<service_metrics>()).get();
+  state_->context.metrics = metrics;
   state_->context.on_request = std::move(on_request);
   state_->context.on_refusal = std::move(on_refusal);
   state_->context.on_failure = on_failure ? std::move(on_failure) : [](std::string_view line) {

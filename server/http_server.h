@@ -15,6 +15,8 @@
 
 namespace mek {
 
+class service_metrics;
+
 namespace http = boost::beast::http;
 using http_request = http::request<http::string_body>;
 using http_response = http::response<http::string_body>;
@@ -121,8 +123,10 @@ public:
   // goes to standard error.
   using failure_handler = std::function<void(std::string_view)>;
 
+  // Connections and event streams are counted in `metrics`, which must
+  // outlive the server; none: in a count of its own.
   http_server(http_limits limits, std::size_t io_threads, handler on_request, refusal_handler on_refusal,
-              failure_handler on_failure = {});
+              failure_handler on_failure = {}, service_metrics* metrics = nullptr);
   ~http_server();
   http_server(const http_server&) = delete;
   http_server& operator=(const http_server&) = delete;

@@ -68,6 +68,9 @@ int main(int argc, char** argv) {
              "MiB that all event streams together may hold waiting for slow readers (default 256)");
   add_option(serve, "connections-per-address",
              "connections one client address (an IPv6 /64) may hold open (default 1000)");
+  add_option(serve, "metrics-from",
+             "who may read GET /metrics: IP addresses or ADDR/BITS ranges separated by commas, matched "
+             "against the connection's own address (default 127.0.0.0/8,::1)");
   add_option(serve, "log-requests",
              "which requests get a log line: all, errors (refusals, server errors and slow requests) or "
              "none (refusals only) (default all)");

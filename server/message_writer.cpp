@@ -1,11 +1,14 @@
 #include "message_writer.h"
 
+#include "metrics.h"
+
+#include <chrono>
 #include <vector>
 
 namespace mek {
 
-message_writer::message_writer(storage& store, std::size_t max_batch)
-    : store_(store), max_batch_(max_batch), thread_([this] { run(); }) {}
+message_writer::message_writer(storage& store, service_metrics* metrics, std::size_t max_batch)
+    : store_(store), metrics_(metrics), max_batch_(max_batch), thread_([this] { run(); }) {}
 
 message_writer::~message_writer() {
   {
@@ -56,11 +59,14 @@ void message_writer::commit(std::deque<pending>& batch) {
     messages.push_back(std::move(item.message));
   std::vector<store_outcome> outcomes;
   std::exception_ptr error;
+  const auto began = std::chrono::steady_clock::now();
   try {
     outcomes = store_.store_messages(messages);
   } catch (...) {
     error = std::current_exception();
   }
+  if (metrics_)
+    metrics_->batch_stored(messages.size(), std::chrono::steady_clock::now() - began);
   const store_outcome none;
   for (std::size_t i = 0; i < batch.size(); ++i)
     batch[i].done(error, error ? none : outcomes[i]);

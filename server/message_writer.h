@@ -12,6 +12,8 @@
 
 namespace mek {
 
+class service_metrics;
+
 // Stores messages from many callers through one writer thread. The writer
 // takes every message waiting, up to a batch, and commits them in one
 // transaction, so one disk sync serves the whole batch; each caller hears of
@@ -22,7 +24,9 @@ public:
   // outcome, or the error (a storage_error) when the batch failed.
   using done_callback = std::function<void(std::exception_ptr error, const store_outcome& outcome)>;
 
-  explicit message_writer(storage& store, std::size_t max_batch = 256);
+  // Each batch's size and time are counted in `metrics` when given; it must
+  // outlive the writer.
+  explicit message_writer(storage& store, service_metrics* metrics = nullptr, std::size_t max_batch = 256);
   // Stores what is already queued, then stops.
   ~message_writer();
   message_writer(const message_writer&) = delete;
@@ -43,6 +47,7 @@ private:
   void commit(std::deque<pending>& batch);
 
   storage& store_;
+  service_metrics* const metrics_;
   const std::size_t max_batch_;
   std::mutex mutex_;
   std::condition_variable wake_;

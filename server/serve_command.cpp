@@ -99,6 +99,13 @@ int serve_command(const command_line& line) {
                  e.what());
     return 2;
   }
+  try {
+    options.metrics_from = parse_address_ranges(option(line, "metrics-from", "127.0.0.0/8,::1"));
+  } catch (const std::invalid_argument& e) {
+    std::fprintf(stderr, "mek_server: --metrics-from takes ADDR or ADDR/BITS separated by commas: %s\n",
+                 e.what());
+    return 2;
+  }
 
   // A client that hangs up mid-answer must not end the service.
   signal(SIGPIPE, SIG_IGN);
@@ -113,7 +120,10 @@ int serve_command(const command_line& line) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   auto store = open_storage(database_location(line));
-  chat_service service(*store);
+  options.metrics = std::make_shared<service_metrics>();
+  service_options service_settings;
+  service_settings.metrics = options.metrics;
+  chat_service service(*store, service_settings);
   api_server server(service, options);
   const int port = server.bind(address->host, address->port);
   if (port < 0) {

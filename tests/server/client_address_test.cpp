@@ -59,6 +59,36 @@ TEST(ClientAddress, TrustedProxyListsAreIpAddressesOnly) {
   }
 }
 
+TEST(ClientAddress, RangesMatchTheirLeadingBits) {
+  struct example {
+    const char* ranges;
+    const char* peer;
+    bool in;
+  };
+  const std::vector<example> examples = {
+      {"127.0.0.0/8,::1", "127.4.5.6", true},
+      {"127.0.0.0/8,::1", "128.0.0.1", false},
+      {"127.0.0.0/8,::1", "::1", true},
+      {"127.0.0.0/8,::1", "::2", false},
+      {"127.0.0.0/8,::1", "::ffff:127.0.0.1", true},
+      {"127.0.0.1", "127.0.0.2", false},
+      {"10.1.0.0/16", "10.1.255.255", true},
+      {"10.1.0.0/16", "10.2.0.0", false},
+      {"10.0.0.128/25", "10.0.0.127", false},
+      {"fe80::/10", "febf::1", true},
+      {"fe80::/10", "fec0::1", false},
+      {"0.0.0.0/0", "203.0.113.5", true},
+      {"0.0.0.0/0", "::1", false},
+      {"", "127.0.0.1", false},
+      {"127.0.0.1", "not an address", false},
+  };
+  for (const auto& e : examples)
+    EXPECT_EQ(mek::in_ranges(e.peer, mek::parse_address_ranges(e.ranges)), e.in) << e.ranges << " " << e.peer;
+  for (const char* bad : {"127.0.0.1/33", "::1/129", "localhost", "10.0.0.0/", "10.0.0.0/8x", "10.0.0.0/-1",
+                          "10.0.0.1,,10.0.0.2"})
+    EXPECT_THROW(mek::parse_address_ranges(bad), std::invalid_argument) << bad;
+}
+
 // What a connection counts against: one subscriber's IPv6 /64 is one address.
 TEST(ConnectionKey, IPv4AsItIsAndIPv6ByItsSlash64) {
   const auto key = [](const char* text) { return mek::connection_key(boost::asio::ip::make_address(text)); };

@@ -290,6 +290,7 @@ TEST_F(CommandLine, VersionHelpAndUsageErrors) {
       {{"serve", "--streams-per-account", "0"}, 2, "whole number"},
       {{"serve", "--log-requests", "some"}, 2, "all, errors or none"},
       {{"serve", "--slow-request-ms", "0"}, 2, "--slow-request-ms"},
+      {{"serve", "--metrics-from", "localhost"}, 2, "--metrics-from"},
   };
   for (const auto& c : cases) {
     const auto result = run(c.args, "", home.path());
@@ -301,18 +302,19 @@ TEST_F(CommandLine, VersionHelpAndUsageErrors) {
 TEST_F(CommandLine, ServeTakesItsSettingsFromAFile) {
   const auto settings = home.path() / "mek-server.conf";
   std::ofstream(settings) << "[serve]\nlisten = \"127.0.0.1:0\"\ndatabase = \""
-                          << (home.path() / "from-file.sqlite").string() << "\"\nlog-requests = \"none\"\n";
+                          << (home.path() / "from-file.sqlite").string()
+                          << "\"\nlog-requests = \"none\"\nmetrics-from = \"127.0.0.2\"\n";
   program server({"serve", "--config", settings.string()}, home.path());
   const std::string line = server.read_line();
   std::smatch port;
   ASSERT_TRUE(std::regex_match(line, port, std::regex("listening on 127\\.0\\.0\\.1:([1-9]\\d*)\n"))) << line;
   EXPECT_TRUE(std::filesystem::exists(home.path() / "from-file.sqlite"));
-  auto healthz = httplib::Client("127.0.0.1", std::stoi(port[1])).Get("/healthz");
-  ASSERT_TRUE(healthz);
-  EXPECT_EQ(healthz->status, 200);
+  auto metrics = httplib::Client("127.0.0.1", std::stoi(port[1])).Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 403) << "127.0.0.1 is not named";
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(), 0);
-  EXPECT_EQ(server.read_rest().find("GET /healthz"), std::string::npos) << "no request is logged";
+  EXPECT_EQ(server.read_rest().find("GET /metrics"), std::string::npos) << "no request is logged";
 
   std::ofstream(settings) << "[serve]\nlisten = \"127.0.0.1:0\"\nlisen = \"typo\"\n";
   const auto refused = run({"serve", "--config", settings.string()}, "", home.path());

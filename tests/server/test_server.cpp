@@ -59,6 +59,7 @@ void test_server::start() {
     const auto base = held ? std::chrono::system_clock::from_time_t(held) : std::chrono::system_clock::now();
     return base + std::chrono::seconds(clock_offset_.load());
   };
+  options.metrics = std::make_shared<mek::service_metrics>();
   service_ = std::make_unique<mek::chat_service>(*storage_, options);
 
   mek::http_options http;
@@ -68,6 +69,8 @@ void test_server::start() {
   http.stream_recheck = settings_.stream_recheck;
   http.proxies = settings_.proxies;
   http.log_policy = settings_.log_policy;
+  http.metrics = options.metrics;
+  http.metrics_from = settings_.metrics_from;
   http.log = [this](std::string_view line) {
     std::lock_guard lock(log_mutex_);
     log_.emplace_back(line);

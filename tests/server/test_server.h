@@ -38,6 +38,7 @@ struct test_server_settings {
   // speak for any client address.
   mek::trusted_proxies proxies;
   mek::request_log_policy log_policy;
+  mek::address_ranges metrics_from = mek::loopback_ranges();
 };
 
 // The service running in this process on a free loopback port, with a fresh
