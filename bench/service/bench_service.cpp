@@ -4,10 +4,11 @@
 // same HTTP core's ceiling in this process. Prints each figure beside its
 // goal; never fails on a missed goal.
 //
-//     bench_service [--keep] [MEK_SERVER]
+//     bench_service [--keep] [--log-requests LEVEL] [MEK_SERVER]
 //
 // MEK_SERVER defaults to the build's bin/mek_server; --keep leaves the
-// database and the server's log in the temporary folder.
+// database and the server's log in the temporary folder; --log-requests is
+// handed to the server (all, errors or none; its default: all).
 
 #include "bench_database.h"
 #include "bench_phases.h"
@@ -34,12 +35,15 @@ constexpr auto server_stop_limit = std::chrono::seconds(10);
 struct options {
   std::filesystem::path program = MEK_SERVER_PROGRAM;
   bool keep = false;
+  std::string log_requests = "all";
 };
 
 bool read_options(int argc, char** argv, options& chosen) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--keep") == 0)
       chosen.keep = true;
+    else if (std::strcmp(argv[i], "--log-requests") == 0 && i + 1 < argc)
+      chosen.log_requests = argv[++i];
     else if (argv[i][0] == '-')
       return false;
     else
@@ -119,15 +123,15 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   options chosen;
   if (!read_options(argc, argv, chosen)) {
-    std::fprintf(stderr, "usage: %s [--keep] [MEK_SERVER]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--keep] [--log-requests LEVEL] [MEK_SERVER]\n", argv[0]);
     return 2;
   }
   const rlim_t inherited_limit = raise_own_descriptor_limit();
   const auto folder = std::filesystem::temp_directory_path() / ("mek_bench_" + mek::random_hex(8));
   std::filesystem::create_directories(folder);
   const auto began = clock_type::now();
-  say(format("mek_server benchmark: %s, %u cores; the client runs on one thread", chosen.program.c_str(),
-             std::thread::hardware_concurrency()));
+  say(format("mek_server benchmark: %s --log-requests %s, %u cores; the client runs on one thread",
+             chosen.program.c_str(), chosen.log_requests.c_str(), std::thread::hardware_concurrency()));
 
   const bench_layout layout = create_database(folder / "bench.sqlite");
   say(format("set-up: %zu accounts and %zu pages written in %.1f s", bench_layout::accounts,
@@ -141,7 +145,7 @@ int main(int argc, char** argv) {
                            (folder / "bench.sqlite").string(), "--streams-per-account",
                            std::to_string(streams_per_account),
                            // The load comes from a few loopback addresses.
-                           "--connections-per-address", "1000000"},
+                           "--connections-per-address", "1000000", "--log-requests", chosen.log_requests},
                           folder, inherited_limit);
     const int port = server.wait_for_port(server_start_limit);
     if (port == 0) {
