@@ -1,9 +1,9 @@
 #include "outbox.h"
 
 #include "atomic_file.h"
+#include "client_id.h"
 #include "file_lock.h"
 #include "program.h"
-#include "random_id.h"
 #include "read_file.h"
 #include "service_api.h"
 #include "text.h"
@@ -83,7 +83,7 @@ outbox::outbox(const exchange::exchange_folder& folder) : folder_(folder.cache()
 bool outbox::enqueue(std::string_view from, std::string_view to, std::string_view text,
                      std::string_view client_id) const {
   const bool new_folder = make_private_folder(folder_);
-  const std::string id = client_id.empty() ? random_hex_id() : std::string(client_id);
+  const std::string id = client_id.empty() ? mek::new_client_id() : std::string(client_id);
   // The next position after the last entry. Two companions enqueueing at the
   // same moment may take the same position; the ids keep their names apart.
   const auto entries = list_entries(folder_);

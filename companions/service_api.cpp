@@ -1,6 +1,5 @@
 #include "service_api.h"
 
-#include "random_id.h"
 #include "text.h"
 #include "wire.h"
 

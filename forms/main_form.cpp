@@ -1,6 +1,7 @@
 #include "main_form.h"
 
 #include "browser_view.h"
+#include "client_id.h"
 #include "form_look.h"
 #include "picture.h"
 
@@ -8,19 +9,13 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QUuid>
 
 using form_look::song_font;
 using namespace std::chrono_literals;
 
-namespace {
-std::string new_message_id() {
-  return QUuid::createUuid().toString(QUuid::Id128).toStdString();
-}
-} // namespace
-
 main_form::main_form(client::companion_exchange& exchange, client::clock& clock, files paths)
-    : paths_(std::move(paths)), page_(exchange, clock), sends_(exchange, clock, new_message_id) {
+    : paths_(std::move(paths)), page_(exchange, clock),
+      sends_(exchange, clock, [] { return mek::new_client_id(); }) {
   const auto units = form_look::twips::of_screen();
   form_look::set_up_window(this, units, 15180, 9270);
   const QPixmap white(QStringLiteral(":/pictures/white.png"));
