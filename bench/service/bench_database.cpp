@@ -1,8 +1,8 @@
 #include "bench_database.h"
 
-#include "password.h"
-#include "sqlite_storage.h"
-#include "token.h"
+#include "server/chat/password.h"
+#include "server/storage/sqlite_storage.h"
+#include "server/chat/token.h"
 
 #include <chrono>
 #include <system_error>

@@ -13,7 +13,7 @@
 #include "bench_database.h"
 #include "bench_phases.h"
 #include "server_process.h"
-#include "token.h"
+#include "server/chat/token.h"
 
 #include <boost/asio/co_spawn.hpp>
 

@@ -3,9 +3,9 @@
 // this client.
 
 #include "bench_phases.h"
-#include "http_server.h"
+#include "server/http/http_server.h"
 #include "loopback_client.h"
-#include "token.h"
+#include "server/chat/token.h"
 
 #include <boost/asio/this_coro.hpp>
 

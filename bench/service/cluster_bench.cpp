@@ -12,7 +12,7 @@
 #include "cluster_phases.h"
 #include "loopback_client.h"
 #include "server_process.h"
-#include "token.h"
+#include "server/chat/token.h"
 
 #include <csignal>
 #include <cstring>

@@ -1,9 +1,9 @@
 #include "cluster_data.h"
 
-#include "open_storage.h"
-#include "password.h"
-#include "storage.h"
-#include "token.h"
+#include "server/storage/open_storage.h"
+#include "server/chat/password.h"
+#include "server/storage/storage.h"
+#include "server/chat/token.h"
 
 #include <algorithm>
 #include <chrono>

@@ -5,10 +5,10 @@
 //
 //     bench_long_poll [MEK_SERVER]
 
-#include "password.h"
+#include "server/chat/password.h"
 #include "server_process.h"
-#include "sqlite_storage.h"
-#include "token.h"
+#include "server/storage/sqlite_storage.h"
+#include "server/chat/token.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>

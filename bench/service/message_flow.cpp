@@ -4,7 +4,7 @@
 
 #include "bench_phases.h"
 #include "loopback_client.h"
-#include "token.h"
+#include "server/chat/token.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>

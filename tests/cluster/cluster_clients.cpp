@@ -1,7 +1,7 @@
 #include "cluster_clients.h"
 
-#include "open_storage.h"
-#include "password.h"
+#include "server/storage/open_storage.h"
+#include "server/chat/password.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

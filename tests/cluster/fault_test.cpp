@@ -6,7 +6,7 @@
 // reader sees each id of its conversation once, in order.
 #include "cluster.h"
 #include "cluster_clients.h"
-#include "open_storage.h"
+#include "server/storage/open_storage.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "browser_view.h"
-#include "conversation_page.h"
+#include "server/api/conversation_page.h"
 
 #include <QDBusConnection>
 #include <QJsonArray>

@@ -1,5 +1,5 @@
-#include "client_address.h"
-#include "connection_registry.h"
+#include "server/http/client_address.h"
+#include "server/http/connection_registry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Runs the real mek_server program.
 
-#include "password.h"
-#include "sqlite_storage.h"
+#include "server/chat/password.h"
+#include "server/storage/sqlite_storage.h"
 #include "test_server.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "three_accounts.h"
 
-#include "token.h"
+#include "server/chat/token.h"
 
 #include <gtest/gtest.h>
 

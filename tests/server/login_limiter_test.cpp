@@ -1,4 +1,4 @@
-#include "login_limiter.h"
+#include "server/chat/login_limiter.h"
 #include "test_server.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 #include "test_server.h"
 
-#include "client_address.h"
+#include "server/http/client_address.h"
 
-#include "password.h"
-#include "token.h"
+#include "server/chat/password.h"
+#include "server/chat/token.h"
 
 #include <gtest/gtest.h>
 

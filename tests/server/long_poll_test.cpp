@@ -1,4 +1,4 @@
-#include "sqlite_connection.h"
+#include "server/storage/sqlite_connection.h"
 #include "three_accounts.h"
 
 #include <gtest/gtest.h>

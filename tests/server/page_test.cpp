@@ -1,8 +1,8 @@
 #include "three_accounts.h"
 
-#include "conversation_page.h"
+#include "server/api/conversation_page.h"
 #include "html_escape.h"
-#include "token.h"
+#include "server/chat/token.h"
 
 #include <gtest/gtest.h>
 

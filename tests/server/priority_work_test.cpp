@@ -1,4 +1,4 @@
-#include "priority_work.h"
+#include "server/api/priority_work.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "request_log.h"
+#include "server/http/request_log.h"
 #include "test_server.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "sqlite_connection.h"
-#include "sqlite_storage.h"
+#include "server/storage/sqlite_connection.h"
+#include "server/storage/sqlite_storage.h"
 #include "test_server.h"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
 // The behaviour every storage back end must share, run against each of them.
 
-#include "sqlite_storage.h"
+#include "server/storage/sqlite_storage.h"
 #include "test_server.h"
 
 #ifdef MEK_TEST_POSTGRES
 #include "cluster.h"
-#include "postgres_storage.h"
+#include "server/storage/postgres_storage.h"
 #endif
 
 #include <gtest/gtest.h>

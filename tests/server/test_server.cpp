@@ -1,8 +1,8 @@
 #include "test_server.h"
 
-#include "http_api.h"
-#include "password.h"
-#include "token.h"
+#include "server/api/api_server.h"
+#include "server/chat/password.h"
+#include "server/chat/token.h"
 
 #include <gtest/gtest.h>
 

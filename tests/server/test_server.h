@@ -1,8 +1,8 @@
 #pragma once
 
-#include "chat_service.h"
-#include "http_api.h"
-#include "sqlite_storage.h"
+#include "server/chat/chat_service.h"
+#include "server/api/api_server.h"
+#include "server/storage/sqlite_storage.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>

@@ -6,7 +6,7 @@
 // the rest of a last chunk comes at least five bytes at a time, which a
 // client sending slowly need not do, and which the code it guards does not
 // rely on.
-#include "request_reader.h"
+#include "server/http/request_reader.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,0 +1,525 @@
+#include "server/storage/postgres_storage.h"
+
+#include "server/storage/postgres_feed.h"
+#include "server/storage/schema.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <set>
+#include <utility>
+
+namespace mek {
+
+namespace {
+
+constexpr std::int64_t current_version = 3;
+// Taken by every instance that brings the schema up to date, so that several
+// starting at once do it one after the other. The value only has to differ
+// from other advisory locks taken in the same database.
+constexpr std::int64_t migration_lock = 0x6d656b5f736368; // "mek_sch"
+constexpr std::size_t max_connections = 16;
+// Serialization failures and deadlocks are rare and clear up on a new try.
+constexpr int max_attempts = 5;
+// PostgreSQL takes notification payloads shorter than 8000 bytes.
+constexpr std::size_t max_payload_bytes = 7900;
+
+// A PostgreSQL array literal, every element quoted, for a text[] parameter:
+// a whole batch travels in one parameter per column.
+std::string text_array(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (const auto& item : items) {
+    if (out.size() > 1)
+      out += ',';
+    out += '"';
+    for (const char c : item) {
+      if (c == '"' || c == '\\')
+        out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
+std::string number_array(const std::vector<std::int64_t>& items) {
+  std::string out = "{";
+  for (const auto item : items) {
+    if (out.size() > 1)
+      out += ',';
+    out += std::to_string(item);
+  }
+  out += '}';
+  return out;
+}
+
+std::int64_t sql_limit(std::size_t limit) {
+  return static_cast<std::int64_t>(
+      std::min<std::size_t>(limit, static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())));
+}
+
+} // namespace
+
+postgres_storage::lease::lease(postgres_storage& owner, std::unique_ptr<postgres_connection> connection)
+    : owner_(owner), connection_(std::move(connection)) {}
+
+postgres_storage::lease::~lease() {
+  std::lock_guard lock(owner_.pool_mutex_);
+  if (connection_->reusable()) {
+    owner_.idle_.push_back(std::move(connection_));
+  } else {
+    connection_.reset();
+    --owner_.open_;
+  }
+  owner_.pool_freed_.notify_one();
+}
+
+postgres_storage::postgres_storage(const std::string& location)
+    : settings_(postgres_settings::parse(location)) {
+  migrate();
+}
+
+postgres_storage::lease postgres_storage::acquire() {
+  std::unique_lock lock(pool_mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + postgres_connection::answer_timeout;
+  for (;;) {
+    while (!idle_.empty()) {
+      auto connection = std::move(idle_.back());
+      idle_.pop_back();
+      connection->check_idle();
+      if (!connection->broken())
+        return lease(*this, std::move(connection));
+      --open_;
+    }
+    if (open_ < max_connections)
+      break;
+    if (pool_freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+        open_ >= max_connections)
+      throw storage_unavailable("every PostgreSQL connection stayed busy");
+  }
+  ++open_;
+  lock.unlock();
+  try {
+    return lease(*this, std::make_unique<postgres_connection>(settings_));
+  } catch (...) {
+    lock.lock();
+    --open_;
+    pool_freed_.notify_one();
+    throw;
+  }
+}
+
+template <class Body> auto postgres_storage::transaction(Body&& body) {
+  for (int attempt = 1;; ++attempt) {
+    auto db = acquire();
+    try {
+      db->exec("BEGIN");
+      auto result = body(*db);
+      if (db->in_transaction())
+        db->exec("COMMIT");
+      return result;
+    } catch (const postgres_retry&) {
+      db->rollback();
+      if (attempt == max_attempts)
+        throw;
+    } catch (...) {
+      db->rollback();
+      throw;
+    }
+  }
+}
+
+// The version lives in a one-row table: 2 for a database without device
+// tokens, 3 since. Instances starting together take turns through an
+// advisory lock held until the transaction ends.
+void postgres_storage::migrate() {
+  transaction([](postgres_connection& db) {
+    db.exec("SELECT pg_advisory_xact_lock($1)", {migration_lock});
+    db.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+    const auto found = db.exec("SELECT version FROM schema_version");
+    std::int64_t version = found.rows() > 0 ? found.number(0, 0) : 0;
+    if (version > current_version)
+      throw storage_error("the database was made by a newer mek_server (schema version " +
+                          std::to_string(version) + "; this program knows up to " +
+                          std::to_string(current_version) + ")");
+    if (version == current_version)
+      return true;
+    for (const char* statement : schema_statements())
+      db.exec(statement);
+    db.exec("DELETE FROM schema_version");
+    db.exec("INSERT INTO schema_version (version) VALUES ($1)", {current_version});
+    return true;
+  });
+}
+
+bool postgres_storage::add_account(const std::string& account, const std::string& password_hash) {
+  auto db = acquire();
+  return db->exec("INSERT INTO accounts (number, password_hash) VALUES ($1, $2) ON CONFLICT (number) DO "
+                  "NOTHING RETURNING 1",
+                  {account, password_hash})
+             .rows() == 1;
+}
+
+std::optional<std::string> postgres_storage::add_accounts(std::span<const new_account> accounts) {
+  if (accounts.empty())
+    return std::nullopt;
+  std::vector<std::string> numbers, hashes;
+  for (const auto& account : accounts) {
+    numbers.push_back(account.number);
+    hashes.push_back(account.password_hash);
+  }
+  return transaction([&](postgres_connection& db) -> std::optional<std::string> {
+    const auto inserted =
+        db.exec("INSERT INTO accounts (number, password_hash) SELECT * FROM unnest($1::text[], $2::text[]) "
+                "ON CONFLICT (number) DO NOTHING RETURNING number",
+                {text_array(numbers), text_array(hashes)});
+    std::set<std::string> added;
+    for (int row = 0; row < inserted.rows(); ++row)
+      added.insert(inserted.text(row, 0));
+    std::set<std::string> seen;
+    for (const auto& number : numbers)
+      if (!seen.insert(number).second || !added.contains(number)) {
+        db.exec("ROLLBACK");
+        return number;
+      }
+    return std::nullopt;
+  });
+}
+
+std::vector<account_record> postgres_storage::list_accounts() {
+  auto db = acquire();
+  const auto rows =
+      db->exec("SELECT number, disabled FROM accounts ORDER BY length(number), number COLLATE \"C\"");
+  std::vector<account_record> accounts;
+  for (int row = 0; row < rows.rows(); ++row)
+    accounts.push_back({rows.text(row, 0), rows.number(row, 1) != 0});
+  return accounts;
+}
+
+bool postgres_storage::set_password_hash(const std::string& account, const std::string& password_hash) {
+  return transaction([&](postgres_connection& db) {
+    const bool found = db.exec("UPDATE accounts SET password_hash = $2 WHERE number = $1 RETURNING 1",
+                               {account, password_hash})
+                           .rows() == 1;
+    db.exec("DELETE FROM sessions WHERE account = $1", {account});
+    db.exec("DELETE FROM devices WHERE account = $1", {account});
+    db.exec("DELETE FROM pages WHERE owner = $1", {account});
+    return found;
+  });
+}
+
+bool postgres_storage::set_disabled(const std::string& account, bool disabled) {
+  auto db = acquire();
+  return db->exec("UPDATE accounts SET disabled = $2 WHERE number = $1 RETURNING 1",
+                  {account, std::int64_t{disabled ? 1 : 0}})
+             .rows() == 1;
+}
+
+std::optional<std::string> postgres_storage::password_hash(const std::string& account) {
+  auto db = acquire();
+  const auto rows =
+      db->exec("SELECT password_hash FROM accounts WHERE number = $1 AND disabled = 0", {account});
+  if (rows.rows() == 0)
+    return std::nullopt;
+  return rows.text(0, 0);
+}
+
+bool postgres_storage::account_exists(const std::string& account) {
+  auto db = acquire();
+  return db->exec("SELECT 1 FROM accounts WHERE number = $1", {account}).rows() == 1;
+}
+
+void postgres_storage::add_session(const std::string& token_digest, const std::string& account,
+                                   std::int64_t expires) {
+  auto db = acquire();
+  db->exec("INSERT INTO sessions (token_digest, account, expires) VALUES ($1, $2, $3)",
+           {token_digest, account, expires});
+}
+
+std::optional<session_record> postgres_storage::session(const std::string& token_digest, std::int64_t now) {
+  return live_token("SELECT account, expires FROM sessions JOIN accounts ON number = account "
+                    "WHERE token_digest = $1 AND expires > $2 AND disabled = 0",
+                    token_digest, now);
+}
+
+std::optional<session_record>
+postgres_storage::live_token(const char* select, const std::string& token_digest, std::int64_t now) {
+  auto db = acquire();
+  const auto rows = db->exec(select, {token_digest, now});
+  if (rows.rows() == 0)
+    return std::nullopt;
+  return session_record{rows.text(0, 0), rows.number(0, 1)};
+}
+
+void postgres_storage::keep_device(const std::string& token_digest, const std::string& account,
+                                   std::int64_t expires) {
+  auto db = acquire();
+  db->exec("INSERT INTO devices (token_digest, account, expires) VALUES ($1, $2, $3) "
+           "ON CONFLICT (token_digest) DO UPDATE SET expires = excluded.expires "
+           "WHERE devices.account = excluded.account",
+           {token_digest, account, expires});
+}
+
+std::optional<session_record> postgres_storage::device(const std::string& token_digest, std::int64_t now) {
+  return live_token("SELECT account, expires FROM devices JOIN accounts ON number = account "
+                    "WHERE token_digest = $1 AND expires > $2 AND disabled = 0",
+                    token_digest, now);
+}
+
+void postgres_storage::add_page(const std::string& token_digest, const page_grant& grant,
+                                std::int64_t expires) {
+  auto db = acquire();
+  db->exec("INSERT INTO pages (token_digest, owner, peer, expires) VALUES ($1, $2, $3, $4)",
+           {token_digest, grant.owner, grant.peer, expires});
+}
+
+std::optional<page_grant> postgres_storage::page(const std::string& token_digest, std::int64_t now) {
+  auto db = acquire();
+  const auto rows = db->exec("SELECT owner, peer, expires FROM pages JOIN accounts ON number = owner "
+                             "WHERE token_digest = $1 AND expires > $2 AND disabled = 0",
+                             {token_digest, now});
+  if (rows.rows() == 0)
+    return std::nullopt;
+  return page_grant{rows.text(0, 0), rows.text(0, 1), rows.number(0, 2)};
+}
+
+// One transaction of two statements whatever the batch's size, each taking a
+// column of the batch as an array. The batch's conversations are locked in
+// one fixed order, so that instances storing into the same conversations
+// wait for each other rather than deadlock; ids are given under those locks,
+// so each conversation's ids commit gap-free and in increasing order. A
+// batch is first tried as all new; only when one of its client ids is found
+// stored (a sender's retry, mostly) is it done again, looking them up first.
+std::vector<store_outcome> postgres_storage::store_messages(std::span<const new_message> messages) {
+  if (messages.empty())
+    return {};
+  // The first message of each (sender, client id); later ones repeat it.
+  std::vector<std::size_t> first(messages.size());
+  std::vector<std::size_t> unique;
+  std::map<std::pair<std::string_view, std::string_view>, std::size_t> position;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const auto [at, added] = position.try_emplace({messages[i].sender, messages[i].client_id}, unique.size());
+    if (added)
+      unique.push_back(i);
+    first[i] = at->second;
+  }
+  std::vector<conversation_key> conversations;
+  std::vector<std::string> senders, client_ids;
+  for (const auto i : unique) {
+    conversations.push_back(conversation_key::of(messages[i].sender, messages[i].recipient));
+    senders.push_back(messages[i].sender);
+    client_ids.push_back(messages[i].client_id);
+  }
+  std::sort(conversations.begin(), conversations.end());
+  conversations.erase(std::unique(conversations.begin(), conversations.end()), conversations.end());
+  std::vector<std::string> lows, highs;
+  for (const auto& [low, high] : conversations) {
+    lows.push_back(low);
+    highs.push_back(high);
+  }
+  const std::string low_array = text_array(lows), high_array = text_array(highs);
+  const std::string sender_array = text_array(senders), client_id_array = text_array(client_ids);
+
+  // Per unique message: its outcome and the recipient it was stored with.
+  using stored = std::vector<std::pair<store_outcome, std::string>>;
+  bool some_stored = false;
+  const stored results = transaction([&](postgres_connection& db) {
+    // Makes the missing conversations and locks them all, in the batch's
+    // (sorted) order, reading each one's last id.
+    const auto locked =
+        db.exec("INSERT INTO conversations (low, high) SELECT l, h FROM unnest($1::text[], $2::text[]) "
+                "WITH ORDINALITY AS t(l, h, n) ORDER BY n "
+                "ON CONFLICT (low, high) DO UPDATE SET last_id = conversations.last_id "
+                "RETURNING low, high, last_id",
+                {low_array, high_array});
+    if (locked.rows() != static_cast<int>(conversations.size()))
+      throw storage_error("a conversation vanished while messages were stored into it");
+    std::map<conversation_key, std::int64_t> last_id;
+    for (int row = 0; row < locked.rows(); ++row)
+      last_id[{locked.text(row, 0), locked.text(row, 1)}] = locked.number(row, 2);
+
+    stored out(unique.size());
+    std::vector<bool> known(unique.size());
+    const auto existing = !some_stored
+                              ? postgres_result()
+                              : db.exec("SELECT t.n, m.id, m.sender, m.sent, m.body, m.recipient "
+                                        "FROM unnest($1::text[], $2::bpchar[]) WITH ORDINALITY AS t(s, c, n) "
+                                        "JOIN messages m ON m.sender = t.s AND m.client_id = t.c",
+                                        {sender_array, client_id_array});
+    for (int row = 0; row < existing.rows(); ++row) {
+      const auto k = static_cast<std::size_t>(existing.number(row, 0) - 1);
+      const auto& message = messages[unique[k]];
+      store_outcome outcome{
+          {existing.number(row, 1), existing.text(row, 2), existing.number(row, 3), existing.text(row, 4)},
+          false};
+      outcome.conflicting = conflicts(message, outcome.message.text, existing.text(row, 5));
+      out[k] = {std::move(outcome), existing.text(row, 5)};
+      known[k] = true;
+    }
+
+    std::vector<std::string> new_lows, new_highs, new_senders, new_client_ids, recipients, bodies;
+    std::vector<std::int64_t> ids, times;
+    std::set<conversation_key> touched;
+    for (std::size_t k = 0; k < unique.size(); ++k) {
+      if (known[k])
+        continue;
+      const auto& message = messages[unique[k]];
+      auto key = conversation_key::of(message.sender, message.recipient);
+      const std::int64_t id = ++last_id.at(key);
+      touched.insert(key);
+      new_lows.push_back(std::move(key.low));
+      new_highs.push_back(std::move(key.high));
+      ids.push_back(id);
+      new_senders.push_back(message.sender);
+      new_client_ids.push_back(message.client_id);
+      recipients.push_back(message.recipient);
+      times.push_back(message.time);
+      bodies.push_back(message.text);
+      store_outcome outcome{{id, message.sender, message.time, message.text}, true};
+      outcome.previous = id - 1;
+      out[k] = {std::move(outcome), message.recipient};
+    }
+    if (ids.empty())
+      return out;
+    std::vector<std::string> touched_lows, touched_highs, payloads;
+    std::vector<std::int64_t> touched_last;
+    for (const auto& [key, last] : last_id) {
+      if (!touched.contains(key))
+        continue;
+      touched_lows.push_back(key.low);
+      touched_highs.push_back(key.high);
+      touched_last.push_back(last);
+      const std::string line = key.low + " " + key.high + " " + std::to_string(last);
+      // Few notifications, each naming many conversations, one per line:
+      // every listening instance handles each notification.
+      if (payloads.empty() || payloads.back().size() + 1 + line.size() > max_payload_bytes)
+        payloads.push_back(line);
+      else
+        payloads.back() += "\n" + line;
+    }
+    // Stores the messages, moves the conversations' last ids on, and tells
+    // the listeners, who hear of it only once it is committed.
+    const auto inserted = db.exec(
+        "WITH added AS (INSERT INTO messages (low, high, id, sender, client_id, recipient, sent, body) "
+        "SELECT * FROM unnest($1::text[], $2::text[], $3::bigint[], $4::text[], $5::bpchar[], $6::text[], "
+        "$7::bigint[], $8::text[]) ON CONFLICT (sender, client_id) DO NOTHING RETURNING 1), "
+        "moved AS (UPDATE conversations c SET last_id = t.last "
+        "FROM unnest($9::text[], $10::text[], $11::bigint[]) AS t(l, h, last) "
+        "WHERE c.low = t.l AND c.high = t.h) "
+        "SELECT (SELECT count(*) FROM added), "
+        "(SELECT count(*) FROM (SELECT pg_notify('mek_messages', p) FROM unnest($12::text[]) AS p) AS told)",
+        {text_array(new_lows), text_array(new_highs), number_array(ids), text_array(new_senders),
+         text_array(new_client_ids), text_array(recipients), number_array(times), text_array(bodies),
+         text_array(touched_lows), text_array(touched_highs), number_array(touched_last),
+         text_array(payloads)});
+    // One of the client ids was stored already: by an earlier try of the
+    // same sender, or meanwhile by another instance, maybe in another
+    // conversation. Begin again, looking for them first.
+    if (inserted.number(0, 0) != static_cast<std::int64_t>(ids.size())) {
+      some_stored = true;
+      throw postgres_retry("a message's client id was stored already");
+    }
+    return out;
+  });
+
+  std::vector<store_outcome> outcomes;
+  outcomes.reserve(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const auto& [outcome, recipient] = results[first[i]];
+    if (unique[first[i]] == i) {
+      outcomes.push_back(outcome);
+      continue;
+    }
+    store_outcome repeat{outcome.message, false};
+    repeat.conflicting = conflicts(messages[i], outcome.message.text, recipient);
+    outcomes.push_back(std::move(repeat));
+  }
+  return outcomes;
+}
+
+std::vector<message_record> postgres_storage::slice(const conversation_key& conversation, std::int64_t bound,
+                                                    std::size_t limit, bool older) {
+  const auto& [low, high] = conversation;
+  auto db = acquire();
+  const auto rows =
+      db->exec(older ? "SELECT id, sender, sent, body FROM messages WHERE low = $1 AND high = $2 AND id < $3 "
+                       "ORDER BY id DESC LIMIT $4"
+                     : "SELECT id, sender, sent, body FROM messages WHERE low = $1 AND high = $2 AND id > $3 "
+                       "ORDER BY id LIMIT $4",
+               {low, high, bound, sql_limit(limit)});
+  std::vector<message_record> messages;
+  for (int row = 0; row < rows.rows(); ++row)
+    messages.push_back({rows.number(row, 0), rows.text(row, 1), rows.number(row, 2), rows.text(row, 3)});
+  if (older)
+    std::reverse(messages.begin(), messages.end());
+  return messages;
+}
+
+// Missing rows are made first and every row is then locked in key order, so
+// that instances counting the same keys wait for each other and never
+// deadlock. `change` runs again when the transaction has to.
+void postgres_storage::update_attempts(std::span<const std::string> keys,
+                                       const std::function<void(std::span<attempt_count>)>& change) {
+  std::vector<attempt_count> counts(keys.size());
+  if (keys.empty()) {
+    change(counts);
+    return;
+  }
+  std::vector<std::string> distinct(keys.begin(), keys.end());
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  const std::string key_array = text_array(distinct);
+  transaction([&](postgres_connection& db) {
+    db.exec(
+        "INSERT INTO sign_in_attempts (key, failures, since, blocked_until, expires) "
+        "SELECT k, 0, 0, 0, 0 FROM unnest($1::text[]) AS k ORDER BY k COLLATE \"C\" ON CONFLICT DO NOTHING",
+        {key_array});
+    const auto rows = db.exec("SELECT key, failures, since, blocked_until, expires FROM sign_in_attempts "
+                              "WHERE key = ANY($1::text[]) ORDER BY key COLLATE \"C\" FOR UPDATE",
+                              {key_array});
+    std::map<std::string, attempt_count> read;
+    for (int row = 0; row < rows.rows(); ++row)
+      read[rows.text(row, 0)] = {rows.number(row, 1), rows.number(row, 2), rows.number(row, 3),
+                                 rows.number(row, 4)};
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      counts[i] = read[keys[i]];
+    change(counts);
+    // A key given twice keeps its last count, as when written one by one.
+    std::map<std::string, attempt_count> written;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      written[keys[i]] = counts[i];
+    std::vector<std::string> names;
+    std::vector<std::int64_t> failures, since, blocked_until, expires;
+    for (const auto& [name, count] : written) {
+      names.push_back(name);
+      failures.push_back(count.failures);
+      since.push_back(count.since);
+      blocked_until.push_back(count.blocked_until);
+      expires.push_back(count.expires);
+    }
+    db.exec("UPDATE sign_in_attempts a SET failures = t.f, since = t.s, blocked_until = t.b, expires = t.e "
+            "FROM unnest($1::text[], $2::bigint[], $3::bigint[], $4::bigint[], $5::bigint[]) "
+            "AS t(k, f, s, b, e) WHERE a.key = t.k",
+            {text_array(names), number_array(failures), number_array(since), number_array(blocked_until),
+             number_array(expires)});
+    db.exec("DELETE FROM sign_in_attempts WHERE key = ANY($1::text[]) AND failures = 0 AND blocked_until = 0",
+            {key_array});
+    return true;
+  });
+}
+
+void postgres_storage::remove_expired(std::int64_t now) {
+  auto db = acquire();
+  db->exec("DELETE FROM sessions WHERE expires <= $1", {now});
+  db->exec("DELETE FROM devices WHERE expires <= $1", {now});
+  db->exec("DELETE FROM pages WHERE expires <= $1", {now});
+  db->exec("DELETE FROM sign_in_attempts WHERE expires <= $1", {now});
+}
+
+std::unique_ptr<message_feed> postgres_storage::listen(message_feed::changed_callback changed,
+                                                       message_feed::resync_callback resync) {
+  return std::make_unique<postgres_feed>(settings_, std::move(changed), std::move(resync));
+}
+
+} // namespace mek
