@@ -1,10 +1,10 @@
-#include "client_files.h"
-#include "exchange_folder.h"
-#include "folder_exchange.h"
-#include "form_look.h"
-#include "version.h"
-#include "window_clock.h"
-#include "window_switcher.h"
+#include "app/client_files.h"
+#include "app/version.h"
+#include "app/window_switcher.h"
+#include "client/folder_exchange.h"
+#include "exchange/exchange_folder.h"
+#include "forms/form_look.h"
+#include "forms/window_clock.h"
 
 #include <QApplication>
 #include <QFile>

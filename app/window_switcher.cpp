@@ -1,6 +1,6 @@
-#include "window_switcher.h"
+#include "app/window_switcher.h"
 
-#include "login_form.h"
+#include "forms/login_form.h"
 
 #include <QApplication>
 #include <QEvent>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "clock.h"
-#include "companion_exchange.h"
-#include "main_form.h"
+#include "client/clock.h"
+#include "client/companion_exchange.h"
+#include "forms/main_form.h"
 
 #include <QObject>
 #include <memory>

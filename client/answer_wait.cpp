@@ -1,4 +1,4 @@
-#include "answer_wait.h"
+#include "client/answer_wait.h"
 
 namespace client {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "timer.h"
+#include "client/timer.h"
 
 #include <chrono>
 #include <functional>

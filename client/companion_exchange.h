@@ -1,7 +1,7 @@
 #pragma once
 
-#include "companion.h"
-#include "requests.h"
+#include "exchange/companion.h"
+#include "exchange/requests.h"
 
 #include <optional>
 #include <string>

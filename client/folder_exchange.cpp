@@ -1,4 +1,4 @@
-#include "folder_exchange.h"
+#include "client/folder_exchange.h"
 
 namespace client {
 

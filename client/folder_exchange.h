@@ -1,8 +1,8 @@
 #pragma once
 
-#include "answer_file.h"
-#include "companion_exchange.h"
-#include "exchange_folder.h"
+#include "client/companion_exchange.h"
+#include "exchange/answer_file.h"
+#include "exchange/exchange_folder.h"
 
 namespace client {
 

@@ -1,4 +1,4 @@
-#include "login_flow.h"
+#include "client/login_flow.h"
 
 namespace client {
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "answer_wait.h"
-#include "clock.h"
-#include "companion_exchange.h"
-#include "requests.h"
+#include "client/answer_wait.h"
+#include "client/clock.h"
+#include "client/companion_exchange.h"
+#include "exchange/requests.h"
 
 namespace client {
 

@@ -1,4 +1,4 @@
-#include "page_flow.h"
+#include "client/page_flow.h"
 
 namespace client {
 

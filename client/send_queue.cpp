@@ -1,6 +1,6 @@
-#include "send_queue.h"
+#include "client/send_queue.h"
 
-#include "answer_wait.h"
+#include "client/answer_wait.h"
 
 namespace client {
 

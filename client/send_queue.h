@@ -1,7 +1,7 @@
 #pragma once
 
-#include "clock.h"
-#include "companion_exchange.h"
+#include "client/clock.h"
+#include "client/companion_exchange.h"
 
 #include <deque>
 #include <functional>

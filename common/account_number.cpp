@@ -1,4 +1,4 @@
-#include "account_number.h"
+#include "common/account_number.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "client_id.h"
+#include "common/client_id.h"
 
 #include <cstdint>
 #include <random>

@@ -1,4 +1,4 @@
-#include "html_escape.h"
+#include "common/html_escape.h"
 
 namespace mek {
 

@@ -1,8 +1,8 @@
-#include "answers.h"
+#include "companions/answers.h"
 
-#include "atomic_file.h"
-#include "code_page.h"
-#include "program.h"
+#include "companions/program.h"
+#include "exchange/atomic_file.h"
+#include "exchange/code_page.h"
 
 #include <string>
 

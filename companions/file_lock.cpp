@@ -1,4 +1,4 @@
-#include "file_lock.h"
+#include "companions/file_lock.h"
 
 #include <thread>
 

@@ -3,15 +3,15 @@
 // the answer is the address of a small local page that says why. Then sends
 // what waits in the outbox.
 
-#include "account_number.h"
-#include "answers.h"
-#include "local_page.h"
-#include "outbox.h"
-#include "program.h"
-#include "requests.h"
-#include "service_api.h"
-#include "session.h"
-#include "settings.h"
+#include "common/account_number.h"
+#include "companions/answers.h"
+#include "companions/local_page.h"
+#include "companions/outbox.h"
+#include "companions/program.h"
+#include "companions/service_api.h"
+#include "companions/session.h"
+#include "companions/settings.h"
+#include "exchange/requests.h"
 
 #include <optional>
 

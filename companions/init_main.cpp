@@ -3,14 +3,14 @@
 // 2 service unreachable, 4 any other failure. Then sends what waits in the
 // outbox.
 
-#include "account_number.h"
-#include "answers.h"
-#include "outbox.h"
-#include "program.h"
-#include "requests.h"
-#include "service_api.h"
-#include "session.h"
-#include "settings.h"
+#include "common/account_number.h"
+#include "companions/answers.h"
+#include "companions/outbox.h"
+#include "companions/program.h"
+#include "companions/service_api.h"
+#include "companions/session.h"
+#include "companions/settings.h"
+#include "exchange/requests.h"
 
 #include <optional>
 

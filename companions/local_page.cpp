@@ -1,8 +1,8 @@
-#include "local_page.h"
+#include "companions/local_page.h"
 
-#include "atomic_file.h"
-#include "html_escape.h"
-#include "program.h"
+#include "common/html_escape.h"
+#include "companions/program.h"
+#include "exchange/atomic_file.h"
 
 namespace companion {
 namespace {

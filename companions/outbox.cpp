@@ -1,13 +1,13 @@
-#include "outbox.h"
+#include "companions/outbox.h"
 
-#include "atomic_file.h"
-#include "client_id.h"
-#include "file_lock.h"
-#include "program.h"
-#include "read_file.h"
-#include "service_api.h"
-#include "text.h"
-#include "wire.h"
+#include "common/client_id.h"
+#include "common/text.h"
+#include "common/wire.h"
+#include "companions/file_lock.h"
+#include "companions/program.h"
+#include "companions/service_api.h"
+#include "exchange/atomic_file.h"
+#include "exchange/read_file.h"
 
 #include <algorithm>
 #include <cstdio>

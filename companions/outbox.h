@@ -1,8 +1,8 @@
 #pragma once
 
-#include "exchange_folder.h"
-#include "service_client.h"
-#include "session.h"
+#include "companions/service_client.h"
+#include "companions/session.h"
+#include "exchange/exchange_folder.h"
 
 #include <chrono>
 #include <filesystem>

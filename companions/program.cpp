@@ -1,4 +1,4 @@
-#include "program.h"
+#include "companions/program.h"
 
 #include <cstdio>
 #include <string>

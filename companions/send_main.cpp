@@ -4,14 +4,14 @@
 // outbox until the service confirms it, so nothing typed is lost while the
 // service cannot be reached.
 
-#include "account_number.h"
-#include "answers.h"
-#include "outbox.h"
-#include "program.h"
-#include "requests.h"
-#include "session.h"
-#include "settings.h"
-#include "text.h"
+#include "common/account_number.h"
+#include "common/text.h"
+#include "companions/answers.h"
+#include "companions/outbox.h"
+#include "companions/program.h"
+#include "companions/session.h"
+#include "companions/settings.h"
+#include "exchange/requests.h"
 
 #include <algorithm>
 #include <optional>

@@ -1,7 +1,7 @@
-#include "service_api.h"
+#include "companions/service_api.h"
 
-#include "text.h"
-#include "wire.h"
+#include "common/text.h"
+#include "common/wire.h"
 
 #include <algorithm>
 

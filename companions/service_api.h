@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service_client.h"
+#include "companions/service_client.h"
 
 #include <optional>
 #include <string>

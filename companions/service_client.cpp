@@ -1,4 +1,4 @@
-#include "service_client.h"
+#include "companions/service_client.h"
 
 #include <condition_variable>
 #include <cstdint>

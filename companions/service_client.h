@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service_url.h"
+#include "companions/service_url.h"
 
 #include <chrono>
 #include <cstddef>

@@ -1,6 +1,6 @@
 // The service client on Windows, through WinHTTP: it ships with the system
 // and uses the system's proxy settings and TLS, so nothing is bundled.
-#include "service_client.h"
+#include "companions/service_client.h"
 
 #include <condition_variable>
 #include <iterator>

@@ -1,4 +1,4 @@
-#include "service_url.h"
+#include "companions/service_url.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,10 +1,10 @@
-#include "session.h"
+#include "companions/session.h"
 
-#include "account_number.h"
-#include "atomic_file.h"
-#include "profile_text.h"
-#include "read_file.h"
-#include "text.h"
+#include "common/account_number.h"
+#include "common/text.h"
+#include "exchange/atomic_file.h"
+#include "exchange/profile_text.h"
+#include "exchange/read_file.h"
 
 namespace companion {
 namespace {

@@ -1,8 +1,8 @@
-#include "settings.h"
+#include "companions/settings.h"
 
-#include "profile_text.h"
-#include "program.h"
-#include "read_file.h"
+#include "companions/program.h"
+#include "exchange/profile_text.h"
+#include "exchange/read_file.h"
 
 namespace companion {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "exchange_folder.h"
-#include "service_url.h"
+#include "companions/service_url.h"
+#include "exchange/exchange_folder.h"
 
 #include <filesystem>
 #include <optional>

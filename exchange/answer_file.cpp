@@ -1,7 +1,7 @@
-#include "answer_file.h"
+#include "exchange/answer_file.h"
 
-#include "code_page.h"
-#include "read_file.h"
+#include "exchange/code_page.h"
+#include "exchange/read_file.h"
 
 #include <fstream>
 

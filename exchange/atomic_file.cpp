@@ -1,4 +1,4 @@
-#include "atomic_file.h"
+#include "exchange/atomic_file.h"
 
 #include <random>
 #include <string>

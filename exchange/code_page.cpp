@@ -1,4 +1,4 @@
-#include "code_page.h"
+#include "exchange/code_page.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -1,4 +1,4 @@
-#include "companion.h"
+#include "exchange/companion.h"
 
 #ifdef _WIN32
 #include <windows.h>

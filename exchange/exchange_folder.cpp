@@ -1,6 +1,6 @@
-#include "exchange_folder.h"
+#include "exchange/exchange_folder.h"
 
-#include "data_home.h"
+#include "common/data_home.h"
 
 namespace exchange {
 

@@ -1,9 +1,9 @@
-#include "information_file.h"
+#include "exchange/information_file.h"
 
-#include "atomic_file.h"
-#include "code_page.h"
-#include "profile_text.h"
-#include "read_file.h"
+#include "exchange/atomic_file.h"
+#include "exchange/code_page.h"
+#include "exchange/profile_text.h"
+#include "exchange/read_file.h"
 
 #ifdef _WIN32
 #include <windows.h>

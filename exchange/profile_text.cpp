@@ -1,6 +1,6 @@
-#include "profile_text.h"
+#include "exchange/profile_text.h"
 
-#include "text.h"
+#include "common/text.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "read_file.h"
+#include "exchange/read_file.h"
 
 #include <algorithm>
 #include <fstream>

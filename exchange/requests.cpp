@@ -1,9 +1,9 @@
-#include "requests.h"
+#include "exchange/requests.h"
 
-#include "code_page.h"
-#include "information_file.h"
-#include "profile_text.h"
-#include "read_file.h"
+#include "exchange/code_page.h"
+#include "exchange/information_file.h"
+#include "exchange/profile_text.h"
+#include "exchange/read_file.h"
 
 #include <charconv>
 

@@ -1,4 +1,4 @@
-#include "browser_view.h"
+#include "forms/browser_view.h"
 
 #include <QLabel>
 #include <QLibrary>

@@ -1,4 +1,4 @@
-#include "form_look.h"
+#include "forms/form_look.h"
 
 #include <QGuiApplication>
 #include <QIcon>

@@ -1,7 +1,7 @@
-#include "login_form.h"
+#include "forms/login_form.h"
 
-#include "form_look.h"
-#include "picture.h"
+#include "forms/form_look.h"
+#include "forms/picture.h"
 
 #include <QLabel>
 #include <QLineEdit>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "clock.h"
-#include "companion_exchange.h"
-#include "login_flow.h"
+#include "client/clock.h"
+#include "client/companion_exchange.h"
+#include "client/login_flow.h"
 
 #include <QWidget>
 

@@ -1,9 +1,9 @@
-#include "main_form.h"
+#include "forms/main_form.h"
 
-#include "browser_view.h"
-#include "client_id.h"
-#include "form_look.h"
-#include "picture.h"
+#include "common/client_id.h"
+#include "forms/browser_view.h"
+#include "forms/form_look.h"
+#include "forms/picture.h"
 
 #include <QLabel>
 #include <QLineEdit>

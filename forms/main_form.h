@@ -1,9 +1,9 @@
 #pragma once
 
-#include "clock.h"
-#include "companion_exchange.h"
-#include "page_flow.h"
-#include "send_queue.h"
+#include "client/clock.h"
+#include "client/companion_exchange.h"
+#include "client/page_flow.h"
+#include "client/send_queue.h"
 
 #include <QString>
 #include <QWidget>

@@ -1,4 +1,4 @@
-#include "window_clock.h"
+#include "forms/window_clock.h"
 
 #include <QTimer>
 

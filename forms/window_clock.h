@@ -1,6 +1,6 @@
 #pragma once
 
-#include "clock.h"
+#include "client/clock.h"
 
 // The client's clock in the program: the steady clock, and timers of the
 // window system that tick on the window thread.

@@ -15,10 +15,10 @@
 //
 //     bench_attacks [MEK_SERVER]
 
+#include "bench/service/server_process.h"
 #include "server/chat/password.h"
-#include "server_process.h"
-#include "server/storage/sqlite_storage.h"
 #include "server/chat/token.h"
+#include "server/storage/sqlite_storage.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "bench_database.h"
+#include "bench/service/bench_database.h"
 
 #include "server/chat/password.h"
 #include "server/storage/sqlite_storage.h"

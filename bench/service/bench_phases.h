@@ -4,10 +4,10 @@
 // figures and adds its goals to the board; each stops by itself within a
 // bounded time even when the server stops answering.
 
-#include "bench_database.h"
-#include "bench_support.h"
-#include "event_stream_client.h"
-#include "server_process.h"
+#include "bench/service/bench_database.h"
+#include "bench/service/bench_support.h"
+#include "bench/service/event_stream_client.h"
+#include "bench/service/server_process.h"
 
 #include <boost/asio/io_context.hpp>
 

@@ -10,9 +10,9 @@
 // database and the server's log in the temporary folder; --log-requests is
 // handed to the server (all, errors or none; its default: all).
 
-#include "bench_database.h"
-#include "bench_phases.h"
-#include "server_process.h"
+#include "bench/service/bench_database.h"
+#include "bench/service/bench_phases.h"
+#include "bench/service/server_process.h"
 #include "server/chat/token.h"
 
 #include <boost/asio/co_spawn.hpp>

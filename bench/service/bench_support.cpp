@@ -1,4 +1,4 @@
-#include "bench_support.h"
+#include "bench/service/bench_support.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>

@@ -2,10 +2,10 @@
 // "ok" in this process: the most the service could do on this machine with
 // this client.
 
-#include "bench_phases.h"
-#include "server/http/http_server.h"
-#include "loopback_client.h"
+#include "bench/service/bench_phases.h"
+#include "bench/service/loopback_client.h"
 #include "server/chat/token.h"
+#include "server/http/http_server.h"
 
 #include <boost/asio/this_coro.hpp>
 

@@ -9,9 +9,9 @@
 //
 // --quick runs shorter windows with fewer streams, to try the bench itself.
 
-#include "cluster_phases.h"
-#include "loopback_client.h"
-#include "server_process.h"
+#include "bench/service/cluster_phases.h"
+#include "bench/service/loopback_client.h"
+#include "bench/service/server_process.h"
 #include "server/chat/token.h"
 
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "cluster_data.h"
+#include "bench/service/cluster_data.h"
 
 #include "server/storage/open_storage.h"
 #include "server/chat/password.h"

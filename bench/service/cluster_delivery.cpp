@@ -3,10 +3,10 @@
 // message goes through the instance that does not hold its page, which
 // hears of it from PostgreSQL (LISTEN/NOTIFY) and reads it from there.
 
-#include "cluster.h"
-#include "cluster_phases.h"
-#include "event_stream_client.h"
-#include "loopback_client.h"
+#include "bench/service/cluster_phases.h"
+#include "bench/service/event_stream_client.h"
+#include "bench/service/loopback_client.h"
+#include "tests/support/cluster.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

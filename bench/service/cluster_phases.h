@@ -5,9 +5,9 @@
 // thread and stops it; each ends within a bounded time even when the cluster
 // stops answering.
 
-#include "bench_support.h"
-#include "cluster_data.h"
-#include "cluster_processes.h"
+#include "bench/service/bench_support.h"
+#include "bench/service/cluster_data.h"
+#include "bench/service/cluster_processes.h"
 
 #include <cstdint>
 #include <string>

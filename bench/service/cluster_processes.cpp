@@ -1,4 +1,4 @@
-#include "cluster_processes.h"
+#include "bench/service/cluster_processes.h"
 
 #include <unistd.h>
 

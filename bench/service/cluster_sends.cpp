@@ -1,9 +1,9 @@
 // Sends per second through the balancer with 1, 2 or 3 instances behind it:
 // the same closed loop of 64 senders against a fresh cluster each time.
 
-#include "cluster.h"
-#include "cluster_phases.h"
-#include "loopback_client.h"
+#include "bench/service/cluster_phases.h"
+#include "bench/service/loopback_client.h"
+#include "tests/support/cluster.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

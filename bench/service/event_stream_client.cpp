@@ -1,6 +1,6 @@
-#include "event_stream_client.h"
+#include "bench/service/event_stream_client.h"
 
-#include "loopback_client.h"
+#include "bench/service/loopback_client.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>

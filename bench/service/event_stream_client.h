@@ -5,7 +5,7 @@
 // counters and the line being read; the bytes themselves are read into one
 // buffer shared by all streams on the thread.
 
-#include "bench_support.h"
+#include "bench/service/bench_support.h"
 
 #include <cstdint>
 #include <limits>

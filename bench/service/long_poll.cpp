@@ -5,10 +5,10 @@
 //
 //     bench_long_poll [MEK_SERVER]
 
+#include "bench/service/server_process.h"
 #include "server/chat/password.h"
-#include "server_process.h"
-#include "server/storage/sqlite_storage.h"
 #include "server/chat/token.h"
+#include "server/storage/sqlite_storage.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "loopback_client.h"
+#include "bench/service/loopback_client.h"
 
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>

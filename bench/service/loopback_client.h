@@ -3,7 +3,7 @@
 // Client connections to a server on loopback, spread over several source
 // addresses because one address has only about 28k ephemeral ports.
 
-#include "bench_support.h"
+#include "bench/service/bench_support.h"
 
 #include <boost/beast/core/flat_buffer.hpp>
 

@@ -2,8 +2,8 @@
 // start of the POST to its acknowledgement and to the event read on the
 // recipient's open page.
 
-#include "bench_phases.h"
-#include "loopback_client.h"
+#include "bench/service/bench_phases.h"
+#include "bench/service/loopback_client.h"
 #include "server/chat/token.h"
 
 #include <boost/asio/redirect_error.hpp>

@@ -1,7 +1,7 @@
 // Phase 1: how many conversation pages one server holds open, and what each
 // costs it in memory.
 
-#include "bench_phases.h"
+#include "bench/service/bench_phases.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -2,10 +2,10 @@
 // the time to open the page and to load each older slice of 100, from the
 // real mek_server over loopback. Goal: within 1.2x of each other.
 
+#include "bench/service/server_process.h"
 #include "server/chat/password.h"
-#include "server_process.h"
-#include "server/storage/sqlite_storage.h"
 #include "server/chat/token.h"
+#include "server/storage/sqlite_storage.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>

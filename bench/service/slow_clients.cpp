@@ -1,8 +1,8 @@
 // Phase 4: whether a sign-in still gets through while many connections hold
 // the server without finishing a request.
 
-#include "bench_phases.h"
-#include "loopback_client.h"
+#include "bench/service/bench_phases.h"
+#include "bench/service/loopback_client.h"
 
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>

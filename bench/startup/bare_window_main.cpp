@@ -1,5 +1,5 @@
-#include "first_paint.h"
-#include "process_figures.h"
+#include "bench/startup/first_paint.h"
+#include "bench/startup/process_figures.h"
 
 #include <QApplication>
 #include <QLabel>

@@ -1,12 +1,12 @@
-#include "client_files.h"
-#include "client_probe.h"
-#include "exchange_folder.h"
-#include "folder_exchange.h"
-#include "process_figures.h"
-#include "stamping_clock.h"
-#include "version.h"
-#include "window_clock.h"
-#include "window_switcher.h"
+#include "app/client_files.h"
+#include "app/version.h"
+#include "app/window_switcher.h"
+#include "bench/startup/client_probe.h"
+#include "bench/startup/process_figures.h"
+#include "bench/startup/stamping_clock.h"
+#include "client/folder_exchange.h"
+#include "exchange/exchange_folder.h"
+#include "forms/window_clock.h"
 
 #include <QApplication>
 #include <QFile>

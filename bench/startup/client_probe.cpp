@@ -1,12 +1,12 @@
-#include "client_probe.h"
+#include "bench/startup/client_probe.h"
 
-#include "browser_view.h"
-#include "exchange_folder.h"
-#include "login_form.h"
-#include "main_form.h"
-#include "process_figures.h"
-#include "stamping_clock.h"
-#include "window_switcher.h"
+#include "app/window_switcher.h"
+#include "bench/startup/process_figures.h"
+#include "bench/startup/stamping_clock.h"
+#include "exchange/exchange_folder.h"
+#include "forms/browser_view.h"
+#include "forms/login_form.h"
+#include "forms/main_form.h"
 
 #include <QCoreApplication>
 #include <QPushButton>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "first_paint.h"
+#include "bench/startup/first_paint.h"
 
 #include <QObject>
 

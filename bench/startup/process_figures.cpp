@@ -1,4 +1,4 @@
-#include "process_figures.h"
+#include "bench/startup/process_figures.h"
 
 #include <QCoreApplication>
 #include <QTimer>

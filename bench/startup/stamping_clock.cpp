@@ -1,6 +1,6 @@
-#include "stamping_clock.h"
+#include "bench/startup/stamping_clock.h"
 
-#include "process_figures.h"
+#include "bench/startup/process_figures.h"
 
 std::unique_ptr<client::timer> stamping_clock::make_timer(std::chrono::milliseconds interval,
                                                           std::function<void()> tick) {

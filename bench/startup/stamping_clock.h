@@ -1,6 +1,6 @@
 #pragma once
 
-#include "clock.h"
+#include "client/clock.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "system_browser.h"
+#include "forms/browser/system_browser.h"
 
 #include <QResizeEvent>
 

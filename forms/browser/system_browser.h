@@ -1,6 +1,6 @@
 #pragma once
 
-#include "browser_view.h"
+#include "forms/browser_view.h"
 
 #include <QWidget>
 

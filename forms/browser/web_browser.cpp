@@ -1,4 +1,4 @@
-#include "web_browser.h"
+#include "forms/browser/web_browser.h"
 
 #include <QApplication>
 #include <QDBusConnection>

@@ -1,6 +1,6 @@
 #include "server/api/conversation_page.h"
 
-#include "html_escape.h"
+#include "common/html_escape.h"
 #include "server/api/page/page_files.h"
 #include "server/chat/time_text.h"
 

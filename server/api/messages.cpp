@@ -1,10 +1,10 @@
-#include "account_number.h"
+#include "common/account_number.h"
+#include "common/text.h"
+#include "common/wire.h"
 #include "server/api/request_binding.h"
 #include "server/api/responses.h"
 #include "server/api/routes.h"
 #include "server/chat/time_text.h"
-#include "text.h"
-#include "wire.h"
 
 namespace mek {
 

@@ -1,11 +1,11 @@
+#include "common/text.h"
+#include "common/wire.h"
 #include "server/api/conversation_page.h"
 #include "server/api/request_binding.h"
 #include "server/api/responses.h"
 #include "server/api/routes.h"
 #include "server/chat/time_text.h"
 #include "server/chat/token.h"
-#include "text.h"
-#include "wire.h"
 
 #include <boost/asio/post.hpp>
 

@@ -1,6 +1,6 @@
 #include "server/api/request_binding.h"
 
-#include "text.h"
+#include "common/text.h"
 
 #include <algorithm>
 #include <cctype>

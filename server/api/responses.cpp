@@ -1,8 +1,8 @@
 #include "server/api/responses.h"
 
+#include "common/wire.h"
 #include "server/api/conversation_page.h"
 #include "server/chat/token.h"
-#include "wire.h"
 
 namespace mek {
 

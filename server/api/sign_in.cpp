@@ -1,7 +1,7 @@
+#include "common/wire.h"
 #include "server/api/request_binding.h"
 #include "server/api/responses.h"
 #include "server/api/routes.h"
-#include "wire.h"
 
 namespace mek {
 

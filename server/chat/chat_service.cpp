@@ -1,6 +1,6 @@
 #include "server/chat/chat_service.h"
 
-#include "account_number.h"
+#include "common/account_number.h"
 #include "server/chat/token.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "text.h"
+#include "common/text.h"
 
 #include <cstddef>
 #include <string>

@@ -1,4 +1,4 @@
-#include "account_number.h"
+#include "common/account_number.h"
 #include "server/chat/password.h"
 #include "server/cli/commands.h"
 #include "server/storage/open_storage.h"

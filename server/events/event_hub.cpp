@@ -1,8 +1,8 @@
 #include "server/events/event_hub.h"
 
-#include "server/storage/conversation_key.h"
+#include "common/wire.h"
 #include "server/chat/time_text.h"
-#include "wire.h"
+#include "server/storage/conversation_key.h"
 
 #include <algorithm>
 #include <set>

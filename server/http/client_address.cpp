@@ -1,6 +1,6 @@
 #include "server/http/client_address.h"
 
-#include "text.h"
+#include "common/text.h"
 
 #include <algorithm>
 #include <array>

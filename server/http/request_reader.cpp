@@ -1,6 +1,6 @@
 #include "server/http/request_reader.h"
 
-#include "text.h"
+#include "common/text.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>

@@ -1,6 +1,6 @@
 #include "server/storage/open_storage.h"
 
-#include "data_home.h"
+#include "common/data_home.h"
 
 #include "server/storage/postgres_storage.h"
 #include "server/storage/sqlite_storage.h"

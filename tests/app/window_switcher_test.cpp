@@ -1,17 +1,17 @@
-#include "form_test_support.h"
-#include "login_form.h"
-#include "main_form.h"
-#include "manual_clock.h"
-#include "profile_text.h"
-#include "scripted_exchange.h"
-#include "window_switcher.h"
+#include "app/window_switcher.h"
+#include "exchange/profile_text.h"
+#include "forms/login_form.h"
+#include "forms/main_form.h"
+#include "tests/client/manual_clock.h"
+#include "tests/client/scripted_exchange.h"
+#include "tests/forms/form_test_support.h"
 
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QtTest>
 
-#include "picture.h"
+#include "forms/picture.h"
 
 using namespace std::chrono_literals;
 using exchange::companion;

@@ -1,7 +1,7 @@
-#include "answer_wait.h"
+#include "client/answer_wait.h"
 
-#include "manual_clock.h"
-#include "scripted_exchange.h"
+#include "tests/client/manual_clock.h"
+#include "tests/client/scripted_exchange.h"
 
 #include <gtest/gtest.h>
 

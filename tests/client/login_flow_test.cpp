@@ -1,7 +1,7 @@
-#include "login_flow.h"
+#include "client/login_flow.h"
 
-#include "manual_clock.h"
-#include "scripted_exchange.h"
+#include "tests/client/manual_clock.h"
+#include "tests/client/scripted_exchange.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "scripted_exchange.h"
+#include "tests/client/scripted_exchange.h"
 
-#include "atomic_file.h"
-#include "code_page.h"
+#include "exchange/atomic_file.h"
+#include "exchange/code_page.h"
 
 scripted_exchange::scripted_exchange() : files_(dir_.folder()) {}
 

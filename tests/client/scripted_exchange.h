@@ -1,7 +1,7 @@
 #pragma once
 
-#include "folder_exchange.h"
-#include "temp_folder.h"
+#include "client/folder_exchange.h"
+#include "tests/exchange/temp_folder.h"
 
 #include <filesystem>
 #include <functional>

@@ -1,8 +1,8 @@
-#include "send_queue.h"
+#include "client/send_queue.h"
 
-#include "answer_wait.h"
-#include "manual_clock.h"
-#include "scripted_exchange.h"
+#include "client/answer_wait.h"
+#include "tests/client/manual_clock.h"
+#include "tests/client/scripted_exchange.h"
 
 #include <gtest/gtest.h>
 

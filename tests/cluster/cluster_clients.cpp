@@ -1,4 +1,4 @@
-#include "cluster_clients.h"
+#include "tests/cluster/cluster_clients.h"
 
 #include "server/storage/open_storage.h"
 #include "server/chat/password.h"

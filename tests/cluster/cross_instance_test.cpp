@@ -1,8 +1,8 @@
 // Two mek_server instances on one PostgreSQL, no balancer: what one instance
 // stores reaches the streams another holds, and a reader that comes back to
 // the other instance gets exactly what it missed.
-#include "cluster.h"
-#include "cluster_clients.h"
+#include "tests/cluster/cluster_clients.h"
+#include "tests/support/cluster.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

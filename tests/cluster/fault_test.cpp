@@ -4,9 +4,9 @@
 // back after a cut. Whatever broke, every message ends up stored once, in
 // its sender's order, under the id it was acknowledged with, and every
 // reader sees each id of its conversation once, in order.
-#include "cluster.h"
-#include "cluster_clients.h"
 #include "server/storage/open_storage.h"
+#include "tests/cluster/cluster_clients.h"
+#include "tests/support/cluster.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "client_id.h"
-#include "text.h"
+#include "common/client_id.h"
+#include "common/text.h"
 
 #include <gtest/gtest.h>
 

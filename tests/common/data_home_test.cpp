@@ -1,4 +1,4 @@
-#include "data_home.h"
+#include "common/data_home.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "local_page.h"
-#include "outbox.h"
-#include "service_url.h"
+#include "companions/local_page.h"
+#include "companions/outbox.h"
+#include "companions/service_url.h"
 
 #include <gtest/gtest.h>
 

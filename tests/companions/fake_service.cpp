@@ -1,4 +1,4 @@
-#include "fake_service.h"
+#include "tests/companions/fake_service.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -1,5 +1,5 @@
-#include "companion_run.h"
-#include "fake_service.h"
+#include "tests/companions/companion_run.h"
+#include "tests/companions/fake_service.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

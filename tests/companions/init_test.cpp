@@ -1,6 +1,6 @@
-#include "companion_run.h"
-#include "fake_service.h"
-#include "session.h"
+#include "companions/session.h"
+#include "tests/companions/companion_run.h"
+#include "tests/companions/fake_service.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

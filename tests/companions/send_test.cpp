@@ -1,8 +1,8 @@
-#include "companion_run.h"
-#include "fake_service.h"
-#include "information_file.h"
-#include "outbox.h"
-#include "session.h"
+#include "companions/outbox.h"
+#include "companions/session.h"
+#include "exchange/information_file.h"
+#include "tests/companions/companion_run.h"
+#include "tests/companions/fake_service.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Starts the loopback cluster that scripts/cluster makes (a private
 // PostgreSQL, mek_server instances and HAProxy) and checks that its parts
 // work together. Needs PostgreSQL 15 and HAProxy installed.
-#include "cluster.h"
+#include "tests/support/cluster.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

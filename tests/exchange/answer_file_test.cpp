@@ -1,6 +1,6 @@
-#include "answer_file.h"
+#include "exchange/answer_file.h"
 
-#include "temp_folder.h"
+#include "tests/exchange/temp_folder.h"
 
 #include <gtest/gtest.h>
 

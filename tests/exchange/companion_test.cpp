@@ -1,6 +1,6 @@
-#include "companion.h"
+#include "exchange/companion.h"
 
-#include "temp_folder.h"
+#include "tests/exchange/temp_folder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "information_file.h"
+#include "exchange/information_file.h"
 
-#include "code_page.h"
-#include "temp_folder.h"
+#include "exchange/code_page.h"
+#include "tests/exchange/temp_folder.h"
 
 #include <gtest/gtest.h>
 

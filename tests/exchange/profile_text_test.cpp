@@ -1,4 +1,4 @@
-#include "profile_text.h"
+#include "exchange/profile_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "requests.h"
+#include "exchange/requests.h"
 
-#include "temp_folder.h"
+#include "tests/exchange/temp_folder.h"
 
 #include <gtest/gtest.h>
 

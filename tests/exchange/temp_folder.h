@@ -1,6 +1,6 @@
 #pragma once
 
-#include "exchange_folder.h"
+#include "exchange/exchange_folder.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "temp_folder.h"
+#include "tests/exchange/temp_folder.h"
 
 #include <QApplication>
 #include <QInputMethodEvent>

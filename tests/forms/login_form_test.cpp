@@ -1,12 +1,12 @@
-#include "answer_wait.h"
-#include "code_page.h"
-#include "form_look.h"
-#include "form_test_support.h"
-#include "information_file.h"
-#include "login_form.h"
-#include "manual_clock.h"
-#include "profile_text.h"
-#include "scripted_exchange.h"
+#include "client/answer_wait.h"
+#include "exchange/code_page.h"
+#include "exchange/information_file.h"
+#include "exchange/profile_text.h"
+#include "forms/form_look.h"
+#include "forms/login_form.h"
+#include "tests/client/manual_clock.h"
+#include "tests/client/scripted_exchange.h"
+#include "tests/forms/form_test_support.h"
 
 #include <QLineEdit>
 #include <QProxyStyle>

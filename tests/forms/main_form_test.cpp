@@ -1,18 +1,18 @@
-#include "answer_wait.h"
-#include "browser_view.h"
-#include "form_test_support.h"
-#include "information_file.h"
-#include "main_form.h"
-#include "manual_clock.h"
-#include "profile_text.h"
-#include "scripted_exchange.h"
+#include "client/answer_wait.h"
+#include "exchange/information_file.h"
+#include "exchange/profile_text.h"
+#include "forms/browser_view.h"
+#include "forms/main_form.h"
+#include "tests/client/manual_clock.h"
+#include "tests/client/scripted_exchange.h"
+#include "tests/forms/form_test_support.h"
 
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QtTest>
 
-#include "picture.h"
+#include "forms/picture.h"
 
 #include <spawn.h>
 #include <sys/wait.h>

@@ -1,15 +1,15 @@
-#include "fake_service.h"
-#include "folder_exchange.h"
-#include "form_test_support.h"
-#include "information_file.h"
-#include "main_form.h"
-#include "session.h"
-#include "window_clock.h"
+#include "client/folder_exchange.h"
+#include "companions/session.h"
+#include "exchange/information_file.h"
+#include "forms/main_form.h"
+#include "forms/window_clock.h"
+#include "tests/companions/fake_service.h"
+#include "tests/forms/form_test_support.h"
 
 #include <QPlainTextEdit>
 #include <QtTest>
 
-#include "picture.h"
+#include "forms/picture.h"
 
 // Quick clicks on the send button, through the real exchange folder and the
 // real send.exe to a stand-in for the service, on the program's own clock:

@@ -2,7 +2,7 @@
 
 #include "server/chat/password.h"
 #include "server/storage/sqlite_storage.h"
-#include "test_server.h"
+#include "tests/server/test_server.h"
 
 #include <gtest/gtest.h>
 

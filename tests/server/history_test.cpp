@@ -1,4 +1,4 @@
-#include "three_accounts.h"
+#include "tests/server/three_accounts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "server/chat/login_limiter.h"
-#include "test_server.h"
+#include "tests/server/test_server.h"
 
 #include <gtest/gtest.h>
 

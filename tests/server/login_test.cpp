@@ -1,4 +1,4 @@
-#include "test_server.h"
+#include "tests/server/test_server.h"
 
 #include "server/http/client_address.h"
 

@@ -1,5 +1,5 @@
 #include "server/storage/sqlite_connection.h"
-#include "three_accounts.h"
+#include "tests/server/three_accounts.h"
 
 #include <gtest/gtest.h>
 

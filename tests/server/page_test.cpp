@@ -1,7 +1,7 @@
-#include "three_accounts.h"
+#include "tests/server/three_accounts.h"
 
+#include "common/html_escape.h"
 #include "server/api/conversation_page.h"
-#include "html_escape.h"
 #include "server/chat/token.h"
 
 #include <gtest/gtest.h>

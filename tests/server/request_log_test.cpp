@@ -1,5 +1,5 @@
 #include "server/http/request_log.h"
-#include "test_server.h"
+#include "tests/server/test_server.h"
 
 #include <gtest/gtest.h>
 

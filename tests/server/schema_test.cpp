@@ -1,6 +1,6 @@
 #include "server/storage/sqlite_connection.h"
 #include "server/storage/sqlite_storage.h"
-#include "test_server.h"
+#include "tests/server/test_server.h"
 
 #include <gtest/gtest.h>
 

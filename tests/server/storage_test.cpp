@@ -1,11 +1,11 @@
 // The behaviour every storage back end must share, run against each of them.
 
 #include "server/storage/sqlite_storage.h"
-#include "test_server.h"
+#include "tests/server/test_server.h"
 
 #ifdef MEK_TEST_POSTGRES
-#include "cluster.h"
 #include "server/storage/postgres_storage.h"
+#include "tests/support/cluster.h"
 #endif
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "test_server.h"
+#include "tests/server/test_server.h"
 
 #include "server/api/api_server.h"
 #include "server/chat/password.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "test_server.h"
+#include "tests/server/test_server.h"
 
 #include <gtest/gtest.h>
 

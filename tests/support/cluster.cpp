@@ -1,4 +1,4 @@
-#include "cluster.h"
+#include "tests/support/cluster.h"
 
 #include <httplib.h>
 #include <libpq-fe.h>
