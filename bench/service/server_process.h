@@ -37,7 +37,6 @@ public:
   double stop(std::chrono::milliseconds grace);
   // The last lines the server wrote to standard error.
   std::string log_tail(std::size_t lines) const;
-  const std::filesystem::path& log_path() const { return log_path_; }
 
 private:
   void note_ending(int status);
