@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 
 namespace mek {
 
@@ -266,6 +267,39 @@ void postgres_connection::check_idle() {
   for (int reads = 0; !broken_ && reads < 8 && ::poll(&fd, 1, 0) > 0; ++reads)
     if (!PQconsumeInput(conn_) || PQstatus(conn_) == CONNECTION_BAD)
       broken_ = true;
+}
+
+std::string text_array(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (const auto& item : items) {
+    if (out.size() > 1)
+      out += ',';
+    out += '"';
+    for (const char c : item) {
+      if (c == '"' || c == '\\')
+        out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
+std::string number_array(const std::vector<std::int64_t>& items) {
+  std::string out = "{";
+  for (const auto item : items) {
+    if (out.size() > 1)
+      out += ',';
+    out += std::to_string(item);
+  }
+  out += '}';
+  return out;
+}
+
+std::int64_t sql_limit(std::size_t limit) {
+  return static_cast<std::int64_t>(
+      std::min<std::size_t>(limit, static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())));
 }
 
 } // namespace mek

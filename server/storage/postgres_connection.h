@@ -111,4 +111,11 @@ private:
   bool broken_ = false;
 };
 
+// A PostgreSQL array literal, every element quoted, for a text[] parameter:
+// a whole batch travels in one parameter per column.
+std::string text_array(const std::vector<std::string>& items);
+std::string number_array(const std::vector<std::int64_t>& items);
+// A row count as a LIMIT parameter.
+std::int64_t sql_limit(std::size_t limit);
+
 } // namespace mek

@@ -72,6 +72,8 @@ private:
   // itself; runs it again from the start after a serialization failure or a
   // deadlock.
   template <class Body> auto transaction(Body&& body);
+  // Serialization failures and deadlocks are rare and clear up on a new try.
+  static constexpr int max_attempts = 5;
   void migrate();
 
   postgres_settings settings_;
@@ -80,5 +82,25 @@ private:
   std::vector<std::unique_ptr<postgres_connection>> idle_;
   std::size_t open_ = 0; // idle and leased
 };
+
+template <class Body> auto postgres_storage::transaction(Body&& body) {
+  for (int attempt = 1;; ++attempt) {
+    auto db = acquire();
+    try {
+      db->exec("BEGIN");
+      auto result = body(*db);
+      if (db->in_transaction())
+        db->exec("COMMIT");
+      return result;
+    } catch (const postgres_retry&) {
+      db->rollback();
+      if (attempt == max_attempts)
+        throw;
+    } catch (...) {
+      db->rollback();
+      throw;
+    }
+  }
+}
 
 } // namespace mek
