@@ -1,8 +1,8 @@
 #include "bench/service/bench_database.h"
 
 #include "server/chat/password.h"
-#include "server/storage/sqlite_storage.h"
 #include "server/chat/token.h"
+#include "server/storage/sqlite_storage.h"
 
 #include <chrono>
 #include <system_error>

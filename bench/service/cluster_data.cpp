@@ -1,9 +1,9 @@
 #include "bench/service/cluster_data.h"
 
-#include "server/storage/open_storage.h"
 #include "server/chat/password.h"
-#include "server/storage/storage.h"
 #include "server/chat/token.h"
+#include "server/storage/open_storage.h"
+#include "server/storage/storage.h"
 
 #include <algorithm>
 #include <chrono>

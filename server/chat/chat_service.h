@@ -2,10 +2,10 @@
 
 #include "server/chat/expiring_cache.h"
 #include "server/chat/login_limiter.h"
-#include "server/storage/message_writer.h"
-#include "server/metrics/metrics.h"
 #include "server/chat/page_quota.h"
 #include "server/chat/password.h"
+#include "server/metrics/metrics.h"
+#include "server/storage/message_writer.h"
 #include "server/storage/storage.h"
 
 #include <atomic>

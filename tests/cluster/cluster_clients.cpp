@@ -1,7 +1,7 @@
 #include "tests/cluster/cluster_clients.h"
 
-#include "server/storage/open_storage.h"
 #include "server/chat/password.h"
+#include "server/storage/open_storage.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

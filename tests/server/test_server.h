@@ -1,7 +1,7 @@
 #pragma once
 
-#include "server/chat/chat_service.h"
 #include "server/api/api_server.h"
+#include "server/chat/chat_service.h"
 #include "server/storage/sqlite_storage.h"
 
 #include <httplib.h>
