@@ -32,10 +32,22 @@ end_wine_world() {
   rm -rf "$WORLD"
 }
 
-# A fresh prefix (no Mono or Gecko installer is wanted while it is made), with
-# D: mapped to $WORLD/d.
+# Makes the prefix $WINEPREFIX (no Mono or Gecko installer is wanted while it
+# is made), its log in $1. A first boot seldom fails on a loaded machine; it
+# is then tried once more, saying so, and a second failure shows the log.
+boot_wine_prefix() {
+  WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >>"$1" 2>&1 && return 0
+  echo "wineboot failed; trying once more"
+  wineserver -k 2>/dev/null || true
+  WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >>"$1" 2>&1 && return 0
+  echo "wineboot failed again:"
+  tail -n 20 "$1"
+  return 1
+}
+
+# A fresh prefix with D: mapped to $WORLD/d.
 make_wine_prefix() {
-  WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1
+  boot_wine_prefix "$WORLD/wineboot.log"
   mkdir -p "$WORLD/d"
   ln -s "$WORLD/d" "$WINEPREFIX/dosdevices/d:"
 }

@@ -14,6 +14,8 @@ done
 locale -a 2>/dev/null | grep -qix 'zh_CN\.utf-\?8' ||
   { echo "skipped: the zh_CN.UTF-8 locale is missing (scripts/install-deps makes it)"; exit 77; }
 
+# shellcheck source=../../scripts/lib/wine-client.sh
+source "$ROOT/scripts/lib/wine-client.sh"
 "$ROOT/scripts/build-windows"
 BIN="$ROOT/build-windows/bin"
 
@@ -25,7 +27,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-wineboot -i >/dev/null 2>&1
+boot_wine_prefix "$SCRATCH/wineboot.log"
 mkdir -p "$SCRATCH/d/mek"
 ln -s "$SCRATCH/d" "$WINEPREFIX/dosdevices/d:"
 
