@@ -174,20 +174,46 @@ void postgres_connection::fail(const std::string& what) {
   throw storage_unavailable(what);
 }
 
-postgres_result postgres_connection::exec(const char* sql, std::initializer_list<postgres_param> params) {
-  if (broken_)
-    throw storage_unavailable("the PostgreSQL connection is broken");
+namespace {
+
+std::vector<const char*> texts_of(std::initializer_list<postgres_param> params) {
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const auto& param : params)
     values.push_back(param.c_str());
-  const auto deadline = clock::now() + answer_timeout;
-  if (!PQsendQueryParams(conn_, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                         nullptr, 0)) {
+  return values;
+}
+
+} // namespace
+
+postgres_result postgres_connection::exec(const char* sql, std::initializer_list<postgres_param> params) {
+  if (broken_)
+    throw storage_unavailable("the PostgreSQL connection is broken");
+  const auto values = texts_of(params);
+  return finish(PQsendQueryParams(conn_, sql, static_cast<int>(values.size()), nullptr, values.data(),
+                                  nullptr, nullptr, 0));
+}
+
+postgres_result postgres_connection::exec(const postgres_statement& statement,
+                                          std::initializer_list<postgres_param> params) {
+  if (broken_)
+    throw storage_unavailable("the PostgreSQL connection is broken");
+  if (!prepared_.contains(statement.name)) {
+    finish(PQsendPrepare(conn_, statement.name, statement.sql, 0, nullptr));
+    prepared_.insert(statement.name);
+  }
+  const auto values = texts_of(params);
+  return finish(PQsendQueryPrepared(conn_, statement.name, static_cast<int>(values.size()), values.data(),
+                                    nullptr, nullptr, 0));
+}
+
+postgres_result postgres_connection::finish(int sent) {
+  if (!sent) {
     if (PQstatus(conn_) == CONNECTION_BAD)
       fail("lost the connection to PostgreSQL: " + trimmed(PQerrorMessage(conn_)));
     throw storage_error(trimmed(PQerrorMessage(conn_)));
   }
+  const auto deadline = clock::now() + answer_timeout;
   // Non-blocking mode queues the whole statement; send it, taking in what
   // the server says meanwhile so that neither side stalls.
   for (;;) {
@@ -235,6 +261,8 @@ postgres_result postgres_connection::take_results(clock::time_point deadline) {
       fail("PostgreSQL is unavailable: " + message);
     if (state == "40001" || state == "40P01")
       throw postgres_retry(message);
+    if (state == "23505")
+      throw postgres_unique_violation("PostgreSQL: " + message);
     throw storage_error("PostgreSQL: " + message);
   }
   if (!last)

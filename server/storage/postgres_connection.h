@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -32,6 +33,20 @@ struct postgres_settings {
   std::vector<std::string> keywords;
   std::vector<std::string> values;
   std::chrono::seconds connect_timeout{0}; // 0: none
+};
+
+// A client id or another unique key was stored already: the statement was
+// undone as a whole.
+class postgres_unique_violation : public storage_error {
+public:
+  using storage_error::storage_error;
+};
+
+// A statement that each connection prepares the first time it runs it, so
+// that later runs skip parsing and planning. `name` is unique per statement.
+struct postgres_statement {
+  const char* name;
+  const char* sql;
 };
 
 // One statement's rows, in text form.
@@ -78,8 +93,10 @@ public:
 
   // Runs one statement. Throws storage_unavailable when the server cannot
   // be reached (or does not answer in time), postgres_retry on a
-  // serialization failure or deadlock, storage_error otherwise.
+  // serialization failure or deadlock, postgres_unique_violation when it
+  // would store a unique key twice, storage_error otherwise.
   postgres_result exec(const char* sql, std::initializer_list<postgres_param> params = {});
+  postgres_result exec(const postgres_statement& statement, std::initializer_list<postgres_param> params);
 
   // Runs ROLLBACK when a transaction is open; a connection where that fails
   // becomes broken.
@@ -104,9 +121,13 @@ private:
   void wait(bool write, clock::time_point deadline);
   // The connection failed under us: breaks it and throws.
   [[noreturn]] void fail(const std::string& what);
+  // Sends what a PQsend* call (which returned `sent`) queued and waits for
+  // its result.
+  postgres_result finish(int sent);
   postgres_result take_results(clock::time_point deadline);
 
   pg_conn* conn_ = nullptr;
+  std::set<std::string> prepared_; // names of the statements prepared here
   int wake_ = -1;
   bool broken_ = false;
 };

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mek {
@@ -75,6 +76,12 @@ private:
   // Serialization failures and deadlocks are rare and clear up on a new try.
   static constexpr int max_attempts = 5;
   void migrate();
+  // Looks up which of the `fresh` messages (positions in `unique`, which
+  // indexes `messages`) were stored already, marks them `known` and puts
+  // what was stored in `results`; false when none was.
+  bool take_stored(std::span<const new_message> messages, const std::vector<std::size_t>& unique,
+                   const std::vector<std::size_t>& fresh, std::vector<bool>& known,
+                   std::vector<std::pair<store_outcome, std::string>>& results);
 
   postgres_settings settings_;
   std::mutex pool_mutex_;

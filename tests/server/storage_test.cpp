@@ -327,6 +327,58 @@ TEST_P(StorageTest, AClientIdIsStoredOncePerSender) {
   EXPECT_EQ(outcomes[1].message.id, outcomes[0].message.id);
   EXPECT_EQ(ids_of(store().latest_messages(ten, nine, 10)), (std::vector<std::int64_t>{1, 2, 3}));
   EXPECT_TRUE(store().latest_messages(nine, other, 10).empty());
+
+  // A stored id among new ones: the new ones still take the next ids.
+  const auto mixed = store().store_messages(std::vector{message(nine, ten, 8), message(nine, ten, 1, "hello"),
+                                                        message(ten, nine, 9), message(nine, other, 10)});
+  EXPECT_EQ(mixed[0].message.id, 4);
+  EXPECT_FALSE(mixed[1].created);
+  EXPECT_EQ(mixed[1].message.id, 1);
+  EXPECT_EQ(mixed[2].message.id, 5);
+  EXPECT_EQ(mixed[3].message.id, 1);
+  EXPECT_EQ(ids_of(store().latest_messages(ten, nine, 10)), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+}
+
+// Instances that receive the same messages (a sender retrying through
+// another instance) store each once, and the others learn its id.
+TEST_P(StorageTest, InstancesStoringTheSameClientIdsStoreEachOnce) {
+  add_people();
+  constexpr int instances = 3;
+  constexpr int batches = 40;
+  constexpr int batch_size = 4;
+  std::vector<std::vector<mek::store_outcome>> outcomes(instances);
+  run_together(instances, [&](int instance) {
+    const auto store = database_->open();
+    for (int batch = 0; batch < batches; ++batch) {
+      // Overlapping batches: each instance starts one message further on.
+      std::vector<mek::new_message> messages;
+      for (int i = 0; i < batch_size; ++i) {
+        const int n = batch * batch_size + (i + instance) % batch_size;
+        messages.push_back(message(nine, n % 2 ? ten : other, n));
+      }
+      for (auto& outcome : store->store_messages(messages))
+        outcomes[instance].push_back(std::move(outcome));
+    }
+  });
+  std::map<std::string, std::set<std::int64_t>> ids; // by text
+  std::map<std::string, int> created;
+  for (const auto& of_instance : outcomes)
+    for (const auto& outcome : of_instance) {
+      EXPECT_FALSE(outcome.conflicting);
+      ids[outcome.message.text].insert(outcome.message.id);
+      created[outcome.message.text] += outcome.created ? 1 : 0;
+    }
+  ASSERT_EQ(ids.size(), std::size_t{batches * batch_size});
+  for (const auto& [text, its_ids] : ids) {
+    EXPECT_EQ(its_ids.size(), 1u) << text;
+    EXPECT_EQ(created[text], 1) << text;
+  }
+  for (const auto& to : {ten, other}) {
+    const auto stored = store().messages_after(nine, to, 0, 1000);
+    ASSERT_EQ(stored.size(), std::size_t{batches * batch_size / 2}) << to;
+    for (std::size_t i = 0; i < stored.size(); ++i)
+      EXPECT_EQ(stored[i].id, static_cast<std::int64_t>(i + 1)) << to;
+  }
 }
 
 TEST_P(StorageTest, SlicesOfAConversationReadTheSameFromEitherSide) {
