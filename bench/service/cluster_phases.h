@@ -40,6 +40,8 @@ struct send_figures {
   distribution ack;
   tally failures;
   cpu_share cpu;
+  double transactions = 0; // of the instances' writers, in the window
+  double batched = 0;      // messages stored by them
   message_ledger::check stored;
 };
 

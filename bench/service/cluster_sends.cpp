@@ -8,7 +8,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <cstdlib>
 #include <memory>
+#include <string_view>
 
 namespace bench {
 
@@ -24,6 +26,32 @@ constexpr std::size_t account_count = sender_count * (1 + recipients_per_sender)
 constexpr auto after_failure = std::chrono::milliseconds(1);
 constexpr auto grace = std::chrono::seconds(10);
 
+// Messages and transactions of the instances' writers so far, read from
+// their /metrics.
+struct batch_sample {
+  double messages = 0;
+  double transactions = 0;
+};
+
+double metric_value(std::string_view text, std::string_view name) {
+  const std::string line = "\n" + std::string(name) + " ";
+  const auto at = text.find(line);
+  return at == std::string_view::npos ? 0 : std::strtod(text.data() + at + line.size(), nullptr);
+}
+
+task<batch_sample> read_batches(asio::any_io_executor executor, const std::vector<int>& ports) {
+  batch_sample sample;
+  for (const int port : ports) {
+    http_connection connection(executor);
+    co_await connection.connect(
+        tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)), 0);
+    const auto answer = co_await connection.exchange("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    sample.messages += metric_value(answer.body, "mek_store_batch_messages_sum");
+    sample.transactions += metric_value(answer.body, "mek_store_batch_messages_count");
+  }
+  co_return sample;
+}
+
 struct send_load {
   asio::io_context& io;
   tcp::endpoint balancer;
@@ -38,6 +66,9 @@ struct send_load {
   tally failures;
   cpu_sample cpu_from;
   cpu_sample cpu_to;
+  std::vector<int> instance_ports;
+  batch_sample batches_from;
+  batch_sample batches_to;
 };
 
 task<void> send_in_loop(send_load& load, std::size_t s) {
@@ -75,8 +106,10 @@ task<void> send_in_loop(send_load& load, std::size_t s) {
 task<void> sample_cpu(send_load& load) {
   co_await pause(load.measured_from - clock_type::now());
   load.cpu_from = load.processes.sample();
+  load.batches_from = co_await read_batches(load.io.get_executor(), load.instance_ports);
   co_await pause(load.until - clock_type::now());
   load.cpu_to = load.processes.sample();
+  load.batches_to = co_await read_batches(load.io.get_executor(), load.instance_ports);
 }
 
 task<void> run_load(send_load& load) {
@@ -122,7 +155,12 @@ send_figures measure_sends(const cluster_settings& settings, int instances) {
                  {},
                  {},
                  {},
+                 {},
+                 {},
+                 {},
                  {}};
+  for (int n = 1; n <= instances; ++n)
+    load.instance_ports.push_back(cluster.instance_port(n));
   for (std::size_t s = 0; s < sender_count; ++s)
     load.connections.push_back(std::make_unique<http_connection>(io.get_executor()));
   asio::co_spawn(io, run_load(load), [](std::exception_ptr error) {
@@ -139,12 +177,17 @@ send_figures measure_sends(const cluster_settings& settings, int instances) {
   figures.failures = load.failures;
   figures.cpu = cluster_processes::share(load.cpu_from, load.cpu_to);
   figures.stored = load.ledger.compare(cluster.database_url());
+  figures.transactions = load.batches_to.transactions - load.batches_from.transactions;
+  figures.batched = load.batches_to.messages - load.batches_from.messages;
 
   say(format("     %zu senders, closed loop, %.1f s measured after %.1f s of warm-up: %.0f sends/s",
              sender_count, figures.seconds, std::chrono::duration<double>(settings.warm_up).count(),
              figures.rate));
   say(format("     send->ack p50 %.2f ms, p99 %.2f ms, max %.1f ms; failures: %s", figures.ack.p50,
              figures.ack.p99, figures.ack.max, figures.failures.text().c_str()));
+  say(format("     the instances' writers: %.0f transactions/s of %.1f messages on average",
+             figures.transactions / figures.seconds,
+             figures.transactions > 0 ? figures.batched / figures.transactions : 0.0));
   print_cpu(figures.cpu);
   print_stored(figures.stored);
   return figures;

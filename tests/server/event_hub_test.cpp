@@ -110,6 +110,7 @@ TEST_F(hub_fixture, NewsFromAnotherInstanceWakesOneReadThatCatchesUpInBatches) {
   run_queued();
   EXPECT_EQ(stream->written, ids(1, 1200));
   hub.changed("1", "2", 1200); // old news: nothing to read
+  hub.changed("1", "3", 5);    // no stream here for it: nothing to read
   EXPECT_TRUE(queued.empty());
 }
 
