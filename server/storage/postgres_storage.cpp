@@ -12,7 +12,7 @@ namespace mek {
 
 namespace {
 
-constexpr std::int64_t current_version = 3;
+constexpr std::int64_t current_version = 4;
 // Taken by every instance that brings the schema up to date, so that several
 // starting at once do it one after the other. The value only has to differ
 // from other advisory locks taken in the same database.
@@ -71,8 +71,8 @@ postgres_storage::lease postgres_storage::acquire() {
 }
 
 // The version lives in a one-row table: 2 for a database without device
-// tokens, 3 since. Instances starting together take turns through an
-// advisory lock held until the transaction ends.
+// tokens, 3 for one whose client-id index leads with the sender, 4 since. Instances starting together take
+// turns through an advisory lock held until the transaction ends.
 void postgres_storage::migrate() {
   transaction([](postgres_connection& db) {
     db.exec("SELECT pg_advisory_xact_lock($1)", {migration_lock});
@@ -87,6 +87,11 @@ void postgres_storage::migrate() {
       return true;
     for (const char* statement : schema_statements())
       db.exec(statement);
+    // The index a new table gets from its constraint, under the name
+    // PostgreSQL gives it, for a table that had the sender first.
+    db.exec(
+        "CREATE UNIQUE INDEX IF NOT EXISTS messages_client_id_sender_key ON messages (client_id, sender)");
+    db.exec("ALTER TABLE messages DROP CONSTRAINT IF EXISTS messages_sender_client_id_key");
     db.exec("DELETE FROM schema_version");
     db.exec("INSERT INTO schema_version (version) VALUES ($1)", {current_version});
     return true;

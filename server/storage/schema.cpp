@@ -6,7 +6,9 @@ namespace {
 
 // A message's id numbers the messages of its conversation (low, high): the
 // conversation's last_id + 1, taken as that row is written, so that ids
-// neither repeat nor skip.
+// neither repeat nor skip. Client ids begin with the time they were made, so
+// with them first in their index new entries go to its end rather than to a
+// page of each sender's.
 constexpr const char* const statements[] = {
     R"sql(CREATE TABLE IF NOT EXISTS accounts (
   number VARCHAR(20) PRIMARY KEY,
@@ -45,7 +47,7 @@ constexpr const char* const statements[] = {
   sent BIGINT NOT NULL,
   body TEXT NOT NULL,
   PRIMARY KEY (low, high, id),
-  UNIQUE (sender, client_id),
+  UNIQUE (client_id, sender),
   FOREIGN KEY (low, high) REFERENCES conversations (low, high)
 ))sql",
     R"sql(CREATE TABLE IF NOT EXISTS sign_in_attempts (

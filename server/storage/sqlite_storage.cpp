@@ -10,7 +10,7 @@ namespace mek {
 
 namespace {
 
-constexpr std::int64_t current_version = 3;
+constexpr std::int64_t current_version = 4;
 
 std::vector<message_record> collect(sqlite_query& query) {
   std::vector<message_record> rows;
@@ -36,8 +36,9 @@ sqlite_storage::sqlite_storage(std::filesystem::path file) : file_(std::move(fil
 // The schema's version is kept in the file's user_version: 0 for a new file
 // or one made before accounts could be disabled, 1 for one whose message ids
 // were row ids counted across every conversation, 2 for one without device
-// tokens. The statements of the
-// schema are idempotent and run at every start; a version only marks the
+// tokens, 3 for one whose client-id index leads with the sender. The
+// statements of the schema are idempotent and run at every start; a version
+// only marks the
 // changes they cannot make themselves. The version is read inside the
 // transaction so that two processes starting on one file upgrade it once.
 void sqlite_storage::migrate() {
@@ -61,12 +62,22 @@ void sqlite_storage::migrate() {
         writer_.execute("ALTER TABLE accounts ADD COLUMN disabled INTEGER NOT NULL DEFAULT 0");
     }
     const bool global_ids = version < 2 && has_table("messages");
+    // SQLite cannot change a table's UNIQUE constraint in place: the table
+    // is made anew and its rows copied over.
+    const bool sender_first = !global_ids && version < 4 && has_table("messages");
     if (global_ids)
       writer_.execute("ALTER TABLE messages RENAME TO messages_v1");
+    if (sender_first)
+      writer_.execute("ALTER TABLE messages RENAME TO messages_v3");
     for (const char* statement : schema_statements())
       writer_.execute(statement);
     if (global_ids)
       number_by_conversation();
+    if (sender_first) {
+      writer_.execute("INSERT INTO messages SELECT low, high, id, sender, client_id, recipient, sent, body "
+                      "FROM messages_v3 ORDER BY rowid");
+      writer_.execute("DROP TABLE messages_v3");
+    }
     writer_.execute(("PRAGMA user_version = " + std::to_string(current_version)).c_str());
     writer_.execute("COMMIT");
   } catch (...) {

@@ -2,9 +2,29 @@
 #include "server/storage/sqlite_storage.h"
 #include "tests/server/test_server.h"
 
+#ifdef MEK_TEST_POSTGRES
+#include "server/storage/postgres_connection.h"
+#include "server/storage/postgres_storage.h"
+#include "tests/support/cluster.h"
+#endif
+
 #include <gtest/gtest.h>
 
 namespace {
+
+// What a store upgraded from a version whose client-id index led with the
+// sender must still do: keep its message, refuse it again, number on.
+void expect_upgraded_messages(mek::storage& store) {
+  const auto kept = store.latest_messages("9", "10", 10);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].text, "one");
+  const auto outcomes = store.store_messages(std::vector<mek::new_message>{
+      {"9", std::string(32, '1'), "10", "one", 101}, {"10", std::string(32, '1'), "9", "two", 102}});
+  EXPECT_FALSE(outcomes[0].created);
+  EXPECT_EQ(outcomes[0].message.id, 1);
+  EXPECT_TRUE(outcomes[1].created);
+  EXPECT_EQ(outcomes[1].message.id, 2);
+}
 
 TEST(Schema, AFileFromBeforeAccountsCouldBeDisabledIsUpgradedInPlace) {
   temp_folder folder;
@@ -94,6 +114,62 @@ INSERT INTO messages VALUES (1, '9', 'c1', '10', 101, 'one'), (2, '12345', 'c2',
     EXPECT_EQ(store.password_hash("9"), "h9");
   }
 }
+
+TEST(Schema, AFileWhoseClientIdIndexLedWithTheSenderGetsItTheOtherWayRound) {
+  temp_folder folder;
+  const auto file = folder.path() / "v3.sqlite";
+  { mek::sqlite_storage made(file); }
+  {
+    mek::sqlite_connection old(file);
+    old.execute(R"sql(
+DROP TABLE messages;
+CREATE TABLE messages (
+  low VARCHAR(20) NOT NULL, high VARCHAR(20) NOT NULL, id BIGINT NOT NULL,
+  sender VARCHAR(20) NOT NULL REFERENCES accounts(number), client_id CHAR(32) NOT NULL,
+  recipient VARCHAR(20) NOT NULL REFERENCES accounts(number), sent BIGINT NOT NULL, body TEXT NOT NULL,
+  PRIMARY KEY (low, high, id), UNIQUE (sender, client_id),
+  FOREIGN KEY (low, high) REFERENCES conversations (low, high));
+INSERT INTO accounts (number, password_hash) VALUES ('9', 'h'), ('10', 'h');
+INSERT INTO conversations VALUES ('10', '9', 1);
+INSERT INTO messages VALUES ('10', '9', 1, '9', '11111111111111111111111111111111', '10', 101, 'one');
+PRAGMA user_version = 3;
+)sql");
+  }
+  mek::sqlite_storage store(file);
+  expect_upgraded_messages(store);
+  mek::sqlite_connection check(file);
+  auto first_columns = check.query("SELECT c.name FROM pragma_index_list('messages') AS i, "
+                                   "pragma_index_info(i.name) AS c WHERE i.origin = 'u' AND c.seqno = 0");
+  std::vector<std::string> leading;
+  while (first_columns.next())
+    leading.push_back(first_columns.text(0));
+  EXPECT_EQ(leading, std::vector<std::string>{"client_id"});
+}
+
+#ifdef MEK_TEST_POSTGRES
+TEST(Schema, APostgresDatabaseWhoseClientIdIndexLedWithTheSenderGetsItTheOtherWayRound) {
+  const std::string url = mek::test::shared_postgres().new_database();
+  { mek::postgres_storage made(url); }
+  const auto settings = mek::postgres_settings::parse(url);
+  {
+    mek::postgres_connection old(settings);
+    old.exec("ALTER TABLE messages DROP CONSTRAINT messages_client_id_sender_key");
+    old.exec("ALTER TABLE messages ADD CONSTRAINT messages_sender_client_id_key UNIQUE (sender, client_id)");
+    old.exec("INSERT INTO accounts (number, password_hash) VALUES ('9', 'h'), ('10', 'h')");
+    old.exec("INSERT INTO conversations VALUES ('10', '9', 1)");
+    old.exec("INSERT INTO messages VALUES ('10', '9', 1, '9', '11111111111111111111111111111111', '10', 101, "
+             "'one')");
+    old.exec("UPDATE schema_version SET version = 3");
+  }
+  mek::postgres_storage store(url);
+  expect_upgraded_messages(store);
+  mek::postgres_connection check(settings);
+  const auto indexes = check.exec("SELECT indexdef FROM pg_indexes WHERE tablename = 'messages' "
+                                  "AND indexdef LIKE '%UNIQUE%client_id%'");
+  ASSERT_EQ(indexes.rows(), 1);
+  EXPECT_NE(indexes.text(0, 0).find("(client_id, sender)"), std::string::npos) << indexes.text(0, 0);
+}
+#endif
 
 TEST(Schema, AFileFromANewerServiceIsRefused) {
   temp_folder folder;
