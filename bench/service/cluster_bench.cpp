@@ -14,6 +14,7 @@
 #include "bench/service/server_process.h"
 #include "server/chat/token.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <exception>
@@ -69,6 +70,12 @@ namespace {
 
 using namespace bench;
 
+// PostgreSQL's CPU per message acknowledged through the balancer; 0 when
+// the run did not happen.
+double postgres_ms_per_message(const send_figures& f) {
+  return f.ran && f.measured > 0 ? f.cpu.postgres_cpu * 1000.0 / double(f.measured) : 0;
+}
+
 bool intact(const message_ledger::check& s) {
   return s.lost == 0 && s.doubled == 0;
 }
@@ -88,21 +95,26 @@ void print_projection(const std::map<int, send_figures>& sends) {
         "  %d instance%s: %.0f sends/s; CPU ms per message: instances %.3f, PostgreSQL %.3f, HAProxy %.3f", n,
         n == 1 ? " " : "s", f.rate, instance_ms, postgres_ms, balancer_ms));
   }
-  if (const auto one = sends.find(1); one != sends.end() && one->second.measured > 0) {
-    const auto& f = one->second;
-    const double per = 1000.0 / double(f.measured);
-    const double instance_ms = f.cpu.instances_cpu * per;
-    const double postgres_ms = f.cpu.postgres_cpu * per;
-    say(format("  a core spent wholly on instances carries ~%.0f msgs/s; on PostgreSQL ~%.0f msgs/s",
-               1000 / instance_ms, 1000 / postgres_ms));
-    say(format("  N instance machines of C cores: ~N x C x %.0f msgs/s until PostgreSQL's machine of C' "
-               "cores caps it at "
-               "~C' x %.0f msgs/s",
-               1000 / instance_ms, 1000 / postgres_ms));
-    say(format(
-        "  (here %u cores shared by all of it: the figures above are CPU costs, not this machine's ceiling)",
-        cores));
-  }
+  // Instances on machines of their own cost what one costs here; PostgreSQL
+  // is shared, so its cap comes from the run with the most instances.
+  const auto one = sends.find(1);
+  const auto most = std::find_if(sends.rbegin(), sends.rend(),
+                                 [](const auto& run) { return run.second.ran && run.second.measured > 0; });
+  if (one == sends.end() || !one->second.ran || one->second.measured == 0 || most == sends.rend())
+    return;
+  const double instance_ms = one->second.cpu.instances_cpu * 1000.0 / double(one->second.measured);
+  const double postgres_ms = postgres_ms_per_message(most->second);
+  say(format(
+      "  a core spent wholly on instances carries ~%.0f msgs/s; on PostgreSQL, with %d instances, ~%.0f "
+      "msgs/s",
+      1000 / instance_ms, most->first, 1000 / postgres_ms));
+  say(format(
+      "  N instance machines of C cores: ~N x C x %.0f msgs/s until PostgreSQL's machine of C' cores caps "
+      "it at ~C' x %.0f msgs/s",
+      1000 / instance_ms, 1000 / postgres_ms));
+  say(format(
+      "  (here %u cores shared by all of it: the figures above are CPU costs, not this machine's ceiling)",
+      cores));
 }
 
 } // namespace
@@ -150,8 +162,14 @@ int main(int argc, char** argv) {
   say("");
   goals.add("2 instances >= 0.9x the sends/s of 1",
             format("%.2fx (%.0f vs %.0f/s)", ratio(2), sends[2].rate, sends[1].rate), ratio(2) >= 0.9);
-  say(format("   3 instances: %.2fx the sends/s of 1 (%.0f vs %.0f/s)", ratio(3), sends[3].rate,
-             sends[1].rate));
+  goals.add("3 instances >= 0.85x the sends/s of 1",
+            format("%.2fx (%.0f vs %.0f/s)", ratio(3), sends[3].rate, sends[1].rate), ratio(3) >= 0.85);
+  const double postgres_one = postgres_ms_per_message(sends[1]);
+  const double postgres_three = postgres_ms_per_message(sends[3]);
+  const double postgres_ratio = postgres_one > 0 && postgres_three > 0 ? postgres_three / postgres_one : 0;
+  goals.add("PostgreSQL CPU/msg, 3 instances <= 1.2x 1",
+            format("%.2fx (%.3f vs %.3f ms)", postgres_ratio, postgres_three, postgres_one),
+            postgres_ratio > 0 && postgres_ratio <= 1.2);
 
   try {
     const delivery_figures d = measure_delivery(settings);
