@@ -37,9 +37,23 @@ std::size_t live_streams(const bench_run& run);
 // descriptors at each; leaves streams_kept_open of them open.
 task<void> hold_open_pages(bench_run& run);
 
+// A loop's messages per second (0 when it could not run) and the server's
+// CPU time per message in it.
+struct loop_rate {
+  double per_second = 0;
+  double server_cpu_us = 0;
+};
+
+struct flow_rates {
+  loop_rate closed_loop; // delivered on the streams
+  loop_rate open_loop;   // acknowledged
+};
+
 // Delivery latency, closed-loop and open-loop rates with the streams open.
-// Returns the open-loop messages per second (0 when it could not run).
-task<double> message_flow(bench_run& run);
+task<flow_rates> message_flow(bench_run& run);
+// The closed loop of message_flow alone, with no goals: for a server that
+// speaks the same API.
+task<loop_rate> closed_loop_flow(bench_run& run);
 
 // The same HTTP core in this process answering "ok" to everything; compares
 // `sends_per_second` with what it does.

@@ -75,11 +75,11 @@ void stop_server(bench_run& run) {
 
 task<void> run_phases(bench_run& run) {
   co_await hold_open_pages(run);
-  double sends_per_second = 0;
+  flow_rates rates;
   if (server_still_up(run))
-    sends_per_second = co_await message_flow(run);
+    rates = co_await message_flow(run);
   // mek_server sits idle meanwhile, its streams open.
-  co_await framework_ceiling(run.goals, sends_per_second);
+  co_await framework_ceiling(run.goals, rates.open_loop.per_second);
   if (server_still_up(run))
     co_await login_under_slow_clients(run);
   if (server_still_up(run))

@@ -23,6 +23,8 @@ constexpr std::size_t sequential_messages = 500;
 constexpr auto loop_time = std::chrono::seconds(3);
 constexpr auto delivery_timeout = std::chrono::seconds(2);
 constexpr auto catch_up_time = std::chrono::seconds(5);
+// Sign-ins still unanswered after this (and run_guard's grace) are given up.
+constexpr auto sign_in_time = std::chrono::seconds(20);
 // After a refused send, so that a server refusing everything is not
 // flooded in a tight loop.
 constexpr auto after_failure = std::chrono::milliseconds(1);
@@ -197,6 +199,11 @@ std::size_t delivered(const sender_list& senders) {
   return count;
 }
 
+// The server's CPU time per acknowledged message, 0 when unknown.
+double server_cpu_us(const run_figures& f) {
+  return f.acknowledged > 0 ? f.server_cpu * 1e6 / double(f.acknowledged) : 0;
+}
+
 void print_figures(const run_figures& f) {
   say(format("      send->ack p50 %.2f ms, p99 %.2f ms, max %.1f ms", f.ack.p50, f.ack.p99, f.ack.max));
   say(format("      delivery  p50 %.2f ms, p99 %.2f ms, max %.1f ms", f.delivery.p50, f.delivery.p99,
@@ -205,7 +212,7 @@ void print_figures(const run_figures& f) {
              f.acknowledged, f.delivery.count, f.duplicates, f.failures.text().c_str()));
   if (f.server_cpu > 0 && f.acknowledged > 0)
     say(format("      CPU over %.1f s: server %.2f s (%.0f us per message), this client %.2f s", f.seconds,
-               f.server_cpu, f.server_cpu * 1e6 / double(f.acknowledged), f.client_cpu));
+               f.server_cpu, server_cpu_us(f), f.client_cpu));
 }
 
 // Bounds a run: connections still waiting `grace` after its end are closed.
@@ -267,18 +274,18 @@ task<run_figures> run_all(bench_run& run, sender_list& senders, loop_kind kind) 
   co_return figures;
 }
 
-task<void> closed_loop(bench_run& run, sender_list& senders) {
-  say(format(
-      "   b) %zu senders in a closed loop, each sending once its last message is on its stream, %lld s",
-      senders.size(), static_cast<long long>(loop_time.count())));
+// `mark` begins the heading line: the run's letter within phase 2.
+task<loop_rate> closed_loop(bench_run& run, sender_list& senders, const char* mark) {
+  say(format("   %s%zu senders in a closed loop, each sending once its last message is on its stream, %lld s",
+             mark, senders.size(), static_cast<long long>(loop_time.count())));
   const run_figures f = co_await run_all(run, senders, loop_kind::closed);
-  const double rate = double(f.delivery.count) / f.seconds;
-  say(format("      %.0f messages/s delivered", rate));
+  const loop_rate rate{double(f.delivery.count) / f.seconds, server_cpu_us(f)};
+  say(format("      %.0f messages/s delivered", rate.per_second));
   print_figures(f);
-  run.goals.add("closed loop, 64 senders: >= 8,000 msgs/s", format("%.0f msgs/s", rate), rate >= 8000);
+  co_return rate;
 }
 
-task<double> open_loop(bench_run& run, sender_list& senders) {
+task<loop_rate> open_loop(bench_run& run, sender_list& senders) {
   say(format("   c) %zu senders in an open loop, each sending once its last message is acknowledged, %lld s",
              senders.size(), static_cast<long long>(loop_time.count())));
   run_figures f = co_await run_all(run, senders, loop_kind::open);
@@ -294,21 +301,18 @@ task<double> open_loop(bench_run& run, sender_list& senders) {
   print_figures(f);
   run.goals.add("open loop, 64 senders: send p99 < 50 ms", format("%.2f ms", f.ack.p99),
                 f.ack.count > 0 && f.ack.p99 < 50);
-  co_return rate;
+  co_return loop_rate{rate, server_cpu_us(f)};
 }
 
-} // namespace
-
-task<double> message_flow(bench_run& run) {
-  say(format("\n2. Messages with %zu event streams open; %zu senders, each posting to the owner of one open "
-             "page",
-             live_streams(run), sender_count));
+// The senders, each signed in with its page's stream open; none when any
+// of them is not.
+task<sender_list> ready_senders(bench_run& run) {
   sender_list senders;
   for (std::size_t k = 0; k < sender_count; ++k)
     senders.push_back(std::make_unique<message_sender>(run, k));
+  const auto guard = run_guard(run, senders, sign_in_time);
   std::size_t signed_in = 0;
   std::size_t watching = 0;
-  tally sign_in_failures;
   for (auto& s : senders) {
     signed_in += (co_await s->sign_in()) ? 1 : 0;
     watching += s->watching() ? 1 : 0;
@@ -316,11 +320,34 @@ task<double> message_flow(bench_run& run) {
   if (signed_in < senders.size() || watching < senders.size()) {
     say(format("   only %zu senders signed in and %zu of their pages are open; failures: %s", signed_in,
                watching, gather(senders, 0).failures.text().c_str()));
-    co_return 0;
+    senders.clear();
   }
+  co_return senders;
+}
+
+} // namespace
+
+task<flow_rates> message_flow(bench_run& run) {
+  say(format("\n2. Messages with %zu event streams open; %zu senders, each posting to the owner of one open "
+             "page",
+             live_streams(run), sender_count));
+  flow_rates rates;
+  sender_list senders = co_await ready_senders(run);
+  if (senders.empty())
+    co_return rates;
   co_await one_in_flight(run, senders);
-  co_await closed_loop(run, senders);
-  co_return co_await open_loop(run, senders);
+  rates.closed_loop = co_await closed_loop(run, senders, "b) ");
+  run.goals.add("closed loop, 64 senders: >= 8,000 msgs/s",
+                format("%.0f msgs/s", rates.closed_loop.per_second), rates.closed_loop.per_second >= 8000);
+  rates.open_loop = co_await open_loop(run, senders);
+  co_return rates;
+}
+
+task<loop_rate> closed_loop_flow(bench_run& run) {
+  sender_list senders = co_await ready_senders(run);
+  if (senders.empty())
+    co_return loop_rate{};
+  co_return co_await closed_loop(run, senders, "");
 }
 
 } // namespace bench
