@@ -25,6 +25,8 @@ constexpr auto delivery_timeout = std::chrono::seconds(2);
 constexpr auto catch_up_time = std::chrono::seconds(5);
 // Sign-ins still unanswered after this (and run_guard's grace) are given up.
 constexpr auto sign_in_time = std::chrono::seconds(20);
+// mek_server's goal for what storing a message costs it.
+constexpr double goal_cpu_us_per_message = 40;
 // After a refused send, so that a server refusing everything is not
 // flooded in a tight loop.
 constexpr auto after_failure = std::chrono::milliseconds(1);
@@ -301,7 +303,10 @@ task<loop_rate> open_loop(bench_run& run, sender_list& senders) {
   print_figures(f);
   run.goals.add("open loop, 64 senders: send p99 < 50 ms", format("%.2f ms", f.ack.p99),
                 f.ack.count > 0 && f.ack.p99 < 50);
-  co_return loop_rate{rate, server_cpu_us(f)};
+  const double cpu_us = server_cpu_us(f);
+  run.goals.add(format("SQLite: server CPU per stored message <= %.0f us", goal_cpu_us_per_message),
+                format("%.0f us (open loop)", cpu_us), cpu_us > 0 && cpu_us <= goal_cpu_us_per_message);
+  co_return loop_rate{rate, cpu_us};
 }
 
 // The senders, each signed in with its page's stream open; none when any
