@@ -36,6 +36,8 @@ std::size_t live_streams(const bench_run& run);
 // 1k, 5k, 10k and 19k open event streams with the server's memory and
 // descriptors at each; leaves streams_kept_open of them open.
 task<void> hold_open_pages(bench_run& run);
+// Opens the streams of the first streams_kept_open pages, as phase 1 does.
+task<void> open_kept_pages(bench_run& run);
 
 // A loop's messages per second (0 when it could not run) and the server's
 // CPU time per message in it.
@@ -64,5 +66,11 @@ task<void> login_under_slow_clients(bench_run& run);
 
 // A small gzip body that inflates to about 1 GiB, sent to the login route.
 task<void> gzip_bomb(bench_run& run);
+
+// 10,000 page streams and 2b's closed loop on bench_stream_server, the bare
+// server `run` runs, beside `mek`, mek_server's closed loop; adds the goal.
+task<void> beside_bare_stream_server(bench_run& run, const loop_rate& mek);
+// That goal, also when the bare server could not run (`bare` all zero).
+void add_bare_server_goal(goal_board& goals, const loop_rate& mek, const loop_rate& bare);
 
 } // namespace bench

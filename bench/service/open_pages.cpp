@@ -135,4 +135,11 @@ task<void> hold_open_pages(bench_run& run) {
              live_streams(run), mib(after.resident).c_str(), after.descriptors));
 }
 
+task<void> open_kept_pages(bench_run& run) {
+  const auto began = clock_type::now();
+  const opening result = co_await open_pages(run, run.streams.size(), streams_kept_open);
+  say(format("   %zu event streams opened in %.2f s, open p99 %.1f ms; not opened: %s", live_streams(run),
+             seconds_since(began), distribution_of(result.open_ms).p99, result.failures.text().c_str()));
+}
+
 } // namespace bench
