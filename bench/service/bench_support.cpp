@@ -84,8 +84,16 @@ void goal_board::add(const std::string& goal, const std::string& figure, bool me
 
 void goal_board::print_summary() const {
   say("\nGoals");
+  // Columns as wide as their longest entry, so that the verdicts line up.
+  int goal_width = 0;
+  int figure_width = 0;
+  for (const auto& r : rows_) {
+    goal_width = std::max(goal_width, static_cast<int>(r.goal.size()));
+    figure_width = std::max(figure_width, static_cast<int>(r.figure.size()));
+  }
   for (const auto& r : rows_)
-    say(format("  %-46s %-28s %s", r.goal.c_str(), r.figure.c_str(), r.met ? "met" : "not met"));
+    say(format("  %-*s %-*s %s", goal_width, r.goal.c_str(), figure_width, r.figure.c_str(),
+               r.met ? "met" : "not met"));
   const auto met = std::count_if(rows_.begin(), rows_.end(), [](const row& r) { return r.met; });
   say(format("  %ld of %zu goals met", static_cast<long>(met), rows_.size()));
 }
