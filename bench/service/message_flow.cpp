@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace bench {
 
 namespace {
@@ -23,7 +25,7 @@ constexpr std::size_t sequential_messages = 500;
 constexpr auto loop_time = std::chrono::seconds(3);
 constexpr auto delivery_timeout = std::chrono::seconds(2);
 constexpr auto catch_up_time = std::chrono::seconds(5);
-// Sign-ins still unanswered after this (and run_guard's grace) are given up.
+// Sign-ins are given up after this (and run_guard's grace).
 constexpr auto sign_in_time = std::chrono::seconds(20);
 // mek_server's goal for what storing a message costs it.
 constexpr double goal_cpu_us_per_message = 40;
@@ -315,13 +317,19 @@ task<sender_list> ready_senders(bench_run& run) {
   sender_list senders;
   for (std::size_t k = 0; k < sender_count; ++k)
     senders.push_back(std::make_unique<message_sender>(run, k));
+  // The sign-in under way when the guard fires is broken off, and none
+  // starts after sign_in_time.
+  const auto deadline = clock_type::now() + sign_in_time;
   const auto guard = run_guard(run, senders, sign_in_time);
   std::size_t signed_in = 0;
-  std::size_t watching = 0;
   for (auto& s : senders) {
-    signed_in += (co_await s->sign_in()) ? 1 : 0;
-    watching += s->watching() ? 1 : 0;
+    if (clock_type::now() >= deadline)
+      break;
+    if (co_await s->sign_in())
+      ++signed_in;
   }
+  const auto watching = static_cast<std::size_t>(
+      std::count_if(senders.begin(), senders.end(), [](const auto& s) { return s->watching(); }));
   if (signed_in < senders.size() || watching < senders.size()) {
     say(format("   only %zu senders signed in and %zu of their pages are open; failures: %s", signed_in,
                watching, gather(senders, 0).failures.text().c_str()));
