@@ -12,9 +12,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -529,6 +531,45 @@ TEST_P(StorageTest, AttemptCountsFromSeveralInstancesAddUp) {
   store().update_attempts(keys, [&](std::span<mek::attempt_count> counts) { failures = counts[0].failures; });
   EXPECT_EQ(failures, instances * failures_each);
 }
+
+#ifdef MEK_TEST_POSTGRES
+// A notification holds under 8000 bytes: a batch over more conversations
+// than one can name is told in several, and every conversation is heard.
+TEST(PostgresFeed, ABatchOverManyConversationsIsHeardWhole) {
+  mek::postgres_storage store(mek::test::shared_postgres().new_database());
+  // Account numbers at their longest make the longest lines.
+  constexpr int peers = 300;
+  const std::string sender(20, '9');
+  std::vector<mek::new_account> accounts{{sender, "hash"}};
+  std::vector<mek::new_message> messages;
+  for (int i = 0; i < peers; ++i) {
+    const std::string peer = std::to_string(10'000'000'000'000'000'000ULL + static_cast<unsigned>(i));
+    accounts.push_back({peer, "hash"});
+    messages.push_back(message(sender, peer, i));
+  }
+  ASSERT_FALSE(store.add_accounts(accounts));
+
+  std::mutex mutex;
+  std::condition_variable heard_all;
+  std::map<std::string, std::int64_t> heard; // last id by conversation
+  const auto feed = store.listen(
+      [&](const std::string& a, const std::string& b, std::int64_t id) {
+        std::lock_guard lock(mutex);
+        heard[a + "/" + b] = id;
+        if (heard.size() == std::size_t{peers})
+          heard_all.notify_one();
+      },
+      [] {});
+  for (const auto& outcome : store.store_messages(messages))
+    ASSERT_TRUE(outcome.created);
+  std::unique_lock lock(mutex);
+  // The deadline only keeps a broken build from hanging.
+  heard_all.wait_for(lock, 60s, [&] { return heard.size() == std::size_t{peers}; });
+  ASSERT_EQ(heard.size(), std::size_t{peers});
+  for (const auto& [conversation, id] : heard)
+    EXPECT_EQ(id, 1) << conversation;
+}
+#endif
 
 std::vector<back_end> back_ends() {
   std::vector<back_end> all{{"SQLite", [] { return std::make_unique<sqlite_database>(); }}};
