@@ -8,9 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <cstdlib>
 #include <memory>
-#include <string_view>
 
 namespace bench {
 
@@ -25,32 +23,6 @@ constexpr std::size_t account_count = sender_count * (1 + recipients_per_sender)
 // flooded in a tight loop.
 constexpr auto after_failure = std::chrono::milliseconds(1);
 constexpr auto grace = std::chrono::seconds(10);
-
-// Messages and transactions of the instances' writers so far, read from
-// their /metrics.
-struct batch_sample {
-  double messages = 0;
-  double transactions = 0;
-};
-
-double metric_value(std::string_view text, std::string_view name) {
-  const std::string line = "\n" + std::string(name) + " ";
-  const auto at = text.find(line);
-  return at == std::string_view::npos ? 0 : std::strtod(text.data() + at + line.size(), nullptr);
-}
-
-task<batch_sample> read_batches(asio::any_io_executor executor, const std::vector<int>& ports) {
-  batch_sample sample;
-  for (const int port : ports) {
-    http_connection connection(executor);
-    co_await connection.connect(
-        tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)), 0);
-    const auto answer = co_await connection.exchange("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    sample.messages += metric_value(answer.body, "mek_store_batch_messages_sum");
-    sample.transactions += metric_value(answer.body, "mek_store_batch_messages_count");
-  }
-  co_return sample;
-}
 
 struct send_load {
   asio::io_context& io;

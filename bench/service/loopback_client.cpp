@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
+
 namespace bench {
 
 namespace http = boost::beast::http;
@@ -93,6 +95,35 @@ std::string json_text_field(std::string_view json, std::string_view name) {
     return {};
   const auto end = json.find('"', at + 1);
   return end == std::string_view::npos ? std::string() : std::string(json.substr(at + 1, end - at - 1));
+}
+
+namespace {
+
+double metric_value(std::string_view text, std::string_view name) {
+  const std::string line = "\n" + std::string(name) + " ";
+  const auto at = text.find(line);
+  return at == std::string_view::npos ? 0 : std::strtod(text.data() + at + line.size(), nullptr);
+}
+
+} // namespace
+
+task<batch_sample> read_batches(const asio::any_io_executor& executor, const std::vector<int>& ports) {
+  batch_sample sample;
+  for (const int port : ports) {
+    http_connection connection(executor);
+    // A service that stops answering leaves the figures at nothing.
+    const watchdog give_up(executor, std::chrono::seconds(5), [&connection] { connection.close(); });
+    try {
+      co_await connection.connect(
+          tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)), 0);
+      const auto answer = co_await connection.exchange("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      sample.messages += metric_value(answer.body, "mek_store_batch_messages_sum");
+      sample.transactions += metric_value(answer.body, "mek_store_batch_messages_count");
+    } catch (const boost::system::system_error&) {
+      co_return batch_sample{};
+    }
+  }
+  co_return sample;
 }
 
 } // namespace bench

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bench {
 
@@ -49,6 +50,14 @@ private:
 std::string post_text(std::string_view target, std::string_view host, std::string_view bearer,
                       std::string_view body);
 std::string login_body(std::string_view account, std::string_view password);
+
+// Messages and transactions of services' writers so far, summed over the
+// services' /metrics on loopback; nothing when one does not answer in time.
+struct batch_sample {
+  double messages = 0;
+  double transactions = 0;
+};
+task<batch_sample> read_batches(const asio::any_io_executor& executor, const std::vector<int>& ports);
 
 // The value of `"name":"value"` in a flat JSON object, empty when missing.
 std::string json_text_field(std::string_view json, std::string_view name);

@@ -176,6 +176,7 @@ struct run_figures {
   std::size_t acknowledged = 0;
   std::size_t duplicates = 0;
   tally failures;
+  batch_sample batches; // the server's writer over the run; none for a server without one
 };
 
 run_figures gather(const sender_list& senders, double seconds) {
@@ -217,6 +218,9 @@ void print_figures(const run_figures& f) {
   if (f.server_cpu > 0 && f.acknowledged > 0)
     say(format("      CPU over %.1f s: server %.2f s (%.0f us per message), this client %.2f s", f.seconds,
                f.server_cpu, server_cpu_us(f), f.client_cpu));
+  if (f.batches.transactions > 0)
+    say(format("      the writer: %.0f transactions/s of %.1f messages on average",
+               f.batches.transactions / f.seconds, f.batches.messages / f.batches.transactions));
 }
 
 // Bounds a run: connections still waiting `grace` after its end are closed.
@@ -265,6 +269,8 @@ task<run_figures> run_all(bench_run& run, sender_list& senders, loop_kind kind) 
   for (auto& s : senders)
     s->begin_run();
   const auto guard = run_guard(run, senders, loop_time);
+  const std::vector<int> ports{run.server.port()};
+  const batch_sample batches = co_await read_batches(run.io.get_executor(), ports);
   const double server_cpu = cpu_seconds(run.process.pid());
   const double client_cpu = cpu_seconds(getpid());
   const auto began = clock_type::now();
@@ -275,6 +281,8 @@ task<run_figures> run_all(bench_run& run, sender_list& senders, loop_kind kind) 
   run_figures figures = gather(senders, seconds_since(began));
   figures.server_cpu = cpu_seconds(run.process.pid()) - server_cpu;
   figures.client_cpu = cpu_seconds(getpid()) - client_cpu;
+  const batch_sample after = co_await read_batches(run.io.get_executor(), ports);
+  figures.batches = {after.messages - batches.messages, after.transactions - batches.transactions};
   co_return figures;
 }
 
